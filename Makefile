@@ -1,0 +1,37 @@
+# Everyday targets. `make demo` runs the command against local emulators; `make test`
+# runs the test suite on CPython 3.9. Slow platform and sanitizer runs live in .ci/run.
+
+SHELL := /bin/bash
+
+# CPython 3.9 on PATH, else the newest 3.9 under pyenv.
+PYTHON ?= $(shell command -v python3.9 2>/dev/null || ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.9.*/bin/python3.9 2>/dev/null | sort -V | tail -1)
+VENV ?= .venv/py3.9
+VPY := $(VENV)/bin/python
+PYTEST_ARGS ?=
+
+.PHONY: build venv test demo clean
+
+build:
+	@test -n "$(PYTHON)" || { echo "no CPython 3.9 found; pass PYTHON=/path/to/python3.9" >&2; exit 1; }
+	$(PYTHON) setup.py -q build_ext --inplace
+
+$(VPY): requirements-test.txt
+	@test -n "$(PYTHON)" || { echo "no CPython 3.9 found; pass PYTHON=/path/to/python3.9" >&2; exit 1; }
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip setuptools wheel
+	$(VPY) -m pip install -q -r requirements-test.txt
+	@touch $(VPY)
+
+venv: $(VPY)
+
+test: $(VPY)
+	$(MAKE) build PYTHON=$(abspath $(VPY))
+	$(VPY) -m pytest $(PYTEST_ARGS)
+
+demo: $(VPY)
+	$(MAKE) build PYTHON=$(abspath $(VPY))
+	$(VPY) tools/demo.py
+
+clean:
+	rm -rf build src/qor/cli/commands/connect*.so
+	find src tests -name __pycache__ -type d -prune -exec rm -rf {} +

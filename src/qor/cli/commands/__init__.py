@@ -1,0 +1,1 @@
+"""Commands of the qor command line; `connect` is a native extension module."""

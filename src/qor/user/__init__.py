@@ -1,0 +1,2 @@
+"""User connection services: the store of saved connections, Snowflake sessions and
+Salesforce access information."""

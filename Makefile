@@ -3,8 +3,9 @@
 
 SHELL := /bin/bash
 
-# CPython 3.9 on PATH, else the newest 3.9 under pyenv.
-PYTHON ?= $(shell command -v python3.9 2>/dev/null || ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.9.*/bin/python3.9 2>/dev/null | sort -V | tail -1)
+# A working CPython 3.9: on PATH (pyenv shims that do not run are skipped), else the newest
+# 3.9 under pyenv.
+PYTHON ?= $(shell for p in $$(command -v python3.9) $$(ls -d $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.9.*/bin/python3.9 2>/dev/null | sort -rV); do "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 9)' >/dev/null 2>&1 && { echo "$$p"; break; }; done)
 VENV ?= .venv/py3.9
 VPY := $(VENV)/bin/python
 PYTEST_ARGS ?=

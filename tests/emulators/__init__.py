@@ -1,0 +1,1 @@
+"""Local emulators of the public HTTP interfaces the user connection services talk to."""

@@ -1,0 +1,94 @@
+// The few places where interpreter versions differ. The module is built for 3.9 first;
+// newer interpreters deprecate the three-part error API, so it is confined here.
+#pragma once
+
+#include <Python.h>
+
+#include "ref.hpp"
+
+namespace qor {
+
+// Takes the pending error off the thread, normalised and with its traceback attached.
+// Empty when no error is pending.
+inline Ref take_error() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) {
+        return Ref();
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+#endif
+}
+
+// Makes `error` (a normalised exception) the pending error again.
+inline void raise_error(Ref error) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(error.release());
+#else
+    PyObject* value = error.release();
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    PyErr_Restore(type, value, PyException_GetTraceback(value));
+#endif
+}
+
+// The exception being handled, as sys.exc_info() reports it.
+class HandledState {
+public:
+    static HandledState save() noexcept {
+        HandledState state;
+#if PY_VERSION_HEX >= 0x030B0000
+        state.value_ = Ref::steal(PyErr_GetHandledException());
+#else
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+        PyErr_GetExcInfo(&type, &value, &traceback);
+        state.type_ = Ref::steal(type);
+        state.value_ = Ref::steal(value);
+        state.traceback_ = Ref::steal(traceback);
+#endif
+        return state;
+    }
+
+    // Makes `error` the exception being handled.
+    static void set(PyObject* error) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyErr_SetHandledException(error);
+#else
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error));
+        Py_INCREF(type);
+        Py_INCREF(error);
+        PyErr_SetExcInfo(type, error, PyException_GetTraceback(error));
+#endif
+    }
+
+    void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyErr_SetHandledException(value_.get());
+        value_.reset();
+#else
+        PyErr_SetExcInfo(type_.release(), value_.release(), traceback_.release());
+#endif
+    }
+
+private:
+    Ref value_;
+#if PY_VERSION_HEX < 0x030B0000
+    Ref type_;
+    Ref traceback_;
+#endif
+};
+
+}  // namespace qor

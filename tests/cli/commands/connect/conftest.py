@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -72,11 +73,37 @@ def python():
     return run_python
 
 
+STAND_IN_OPERATIONS = {
+    "qor.user.auth": "create_session",
+    "qor.user.salesforce_auth": "get_salesforce_access_info",
+    "qor.user.connections": "load_connection",
+}
+
+
 @pytest.fixture(scope="session")
 def module():
-    """The module as loaded in this process (bound to the real qor.user operations, which
-    the tests replace attribute by attribute)."""
-    return importlib.import_module(MODULE)
+    """The module, loaded in this process with stand-ins for the qor.user modules in
+    sys.modules (unless an earlier test loaded it already); tests replace the bound names
+    attribute by attribute."""
+    if MODULE in sys.modules:
+        return sys.modules[MODULE]
+    saved = {name: sys.modules.get(name) for name in STAND_IN_OPERATIONS}
+    for name, operation in STAND_IN_OPERATIONS.items():
+        stand_in = types.ModuleType(name)
+
+        def unexpected(*args, _operation=operation, **kwargs):
+            raise AssertionError("stand-in %s called; the test should replace it" % _operation)
+
+        setattr(stand_in, operation, unexpected)
+        sys.modules[name] = stand_in
+    try:
+        return importlib.import_module(MODULE)
+    finally:
+        for name, previous in saved.items():
+            if previous is None:
+                sys.modules.pop(name, None)
+            else:
+                sys.modules[name] = previous
 
 
 class Recorder:

@@ -113,7 +113,8 @@ public:
     Handler& operator=(const Handler&) = delete;
     ~Handler();
 
-    bool catch_pending() noexcept;
+    // `function` names the operation in the traceback of the caught error.
+    bool catch_pending(const char* function) noexcept;
     PyObject* error() const noexcept { return error_.get(); }
 
 private:

@@ -1,0 +1,29 @@
+# Shared by tools/sanitize-test.sh, tools/valgrind-test.sh and tools/sanitize-debugpy.sh;
+# source it, do not run it.
+
+san_log() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
+san_fail() { local code=$1; shift; san_log "FAIL: $*"; exit "$code"; }
+
+SAN_REPO=$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)
+SAN_VENV_PY=$SAN_REPO/.venv/py3.9/bin/python
+
+# Copies the work tree (tracked and new files, nothing ignored, no build outputs) to $1, so
+# that a special build never replaces the everyday module in src/.
+san_copy_tree() {
+    local dest=$1
+    mkdir -p "$dest"
+    (
+        cd "$SAN_REPO"
+        git ls-files -z -co --exclude-standard |
+            while IFS= read -r -d '' f; do
+                case "$f" in .venv/* | build/* | *.so | */__pycache__/*) continue ;; esac
+                [ -f "$f" ] || [ -L "$f" ] && printf '%s\0' "$f"
+            done |
+            tar --null -T - -cf -
+    ) | tar -C "$dest" -xf -
+}
+
+# The project's CPython 3.9 venv, made the everyday way when it is missing.
+san_ensure_venv() {
+    [ -x "$SAN_VENV_PY" ] || make -C "$SAN_REPO" venv >&2 || san_fail 10 "make venv failed"
+}

@@ -35,6 +35,7 @@ _MAX_JWT_LIFETIME = 3600
 _FAULT_BODIES = {
     401: ("application/json", {"code": JWT_INVALID[0], "message": JWT_INVALID[1]}),
     403: ("application/json", {"code": "390186", "message": "Role is not authorized."}),
+    404: ("text/html", "<html><body><h1>404 Not Found</h1></body></html>"),
     408: (
         "application/json",
         {
@@ -123,11 +124,12 @@ class _Statement:
 
 
 class _Fault:
-    def __init__(self, status, times, kind, delay):
+    def __init__(self, status, times, kind, delay, body=None):
         self.status = status
         self.times = times
         self.kind = kind
         self.delay = delay
+        self.body = body
 
 
 class SnowflakeEmulator:
@@ -239,16 +241,17 @@ class SnowflakeEmulator:
 
     # Fault switches.
 
-    def fail(self, status, times=1, kind="submit"):
+    def fail(self, status, times=1, kind="submit", body=None):
         """Answer the next `times` requests of `kind` ("submit", "poll", "partition" or
-        "any") with `status`: 401, 403, 408, 422, 429, 500, 502, 503, 504, or "malformed" (a
-        200 whose body is not JSON). Faults queue up in the order given."""
+        "any") with `status`: 401, 403, 404, 408, 422, 429, 500, 502, 503, 504, or "malformed"
+        (a 200 whose body is not JSON). `body`, a JSON-able object, replaces the usual answer
+        body. Faults queue up in the order given."""
         if kind not in _KINDS:
             raise ValueError(f"kind must be one of {_KINDS}")
         if status != "malformed" and status not in _FAULT_BODIES and status != 422:
             raise ValueError(f"unsupported fault status {status!r}")
         with self._lock:
-            self._faults.append(_Fault(status, times, kind, 0.0))
+            self._faults.append(_Fault(status, times, kind, 0.0, body))
 
     def slow(self, seconds, times=1, kind="submit"):
         """Wait `seconds` before answering the next `times` requests of `kind`."""
@@ -529,7 +532,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if owner._stopping.wait(fault.delay):
                 return
         if fault is not None and fault.status is not None:
-            self._send_fault(fault.status)
+            if fault.body is not None:
+                status = 200 if fault.status == "malformed" else fault.status
+                self._send_json(status, fault.body)
+            else:
+                self._send_fault(fault.status)
             return
 
         refused = owner._check_credentials(headers)

@@ -45,6 +45,10 @@ PyObject* bind_argument(const Function* self, PyObject* const* args, Py_ssize_t 
         }
         value = args[nargs + i];
     }
+    if (value == nullptr) {
+        positional_count_error(self, nargs);
+        return nullptr;
+    }
     if (!PyUnicode_CheckExact(value)) {
         const bool subclass = PyUnicode_Check(value);
         PyErr_Format(PyExc_TypeError,
@@ -77,7 +81,7 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) no
         const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
         const Py_ssize_t nkw = kwargs != nullptr ? PyDict_GET_SIZE(kwargs) : 0;
         if (nkw == 0) {
-            PyObject* const* items = nargs > 0 ? &PyTuple_GET_ITEM(args, 0) : nullptr;
+            PyObject* const* items = PySequence_Fast_ITEMS(args);
             return function_vectorcall(callable, items, static_cast<size_t>(nargs), nullptr);
         }
         Ref stack = Ref::steal(PyTuple_New(nargs + nkw));
@@ -94,13 +98,11 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) no
         Py_ssize_t index = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
-        while (PyDict_Next(kwargs, &position, &key, &value)) {
+        // Nothing here runs Python code, so the mapping cannot change while it is read.
+        while (index < nkw && PyDict_Next(kwargs, &position, &key, &value) && key != nullptr) {
             if (!PyUnicode_Check(key)) {
                 PyErr_SetString(PyExc_TypeError, "keywords must be strings");
                 return nullptr;
-            }
-            if (index == nkw) {
-                break;  // the mapping grew while it was read
             }
             Py_INCREF(key);
             PyTuple_SET_ITEM(kwnames.get(), index, key);
@@ -108,11 +110,7 @@ PyObject* function_call(PyObject* callable, PyObject* args, PyObject* kwargs) no
             PyTuple_SET_ITEM(stack.get(), nargs + index, value);
             ++index;
         }
-        if (index != nkw) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            return nullptr;
-        }
-        return function_vectorcall(callable, &PyTuple_GET_ITEM(stack.get(), 0),
+        return function_vectorcall(callable, PySequence_Fast_ITEMS(stack.get()),
                                    static_cast<size_t>(nargs), kwnames.get());
     });
 }

@@ -10,7 +10,7 @@ VENV ?= .venv/py3.9
 VPY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: build venv test demo clean
+.PHONY: build venv test demo clean lint
 
 build:
 	@test -n "$(PYTHON)" || { echo "no CPython 3.9 found; pass PYTHON=/path/to/python3.9" >&2; exit 1; }
@@ -36,3 +36,12 @@ demo: $(VPY)
 clean:
 	rm -rf build src/qor/cli/commands/connect*.so
 	find src tests -name __pycache__ -type d -prune -exec rm -rf {} +
+
+# Static checks of the module's sources (clang-tidy and cppcheck from Debian).
+lint: $(VPY)
+	@inc=$$($(VPY) -c "import sysconfig; print(sysconfig.get_paths()['include'])"); \
+	clang-tidy --quiet src/qor/cli/commands/connect/*.cpp \
+	  -checks='-*,bugprone-*,clang-analyzer-*,performance-*,cppcoreguidelines-init-variables,cppcoreguidelines-slicing,modernize-use-nullptr,readability-misleading-indentation,-bugprone-easily-swappable-parameters,-bugprone-reserved-identifier' \
+	  -warnings-as-errors='*' -- -std=c++17 -I$$inc && \
+	cppcheck --error-exitcode=1 --enable=warning,performance,portability --std=c++17 --quiet \
+	  --suppress=missingIncludeSystem --suppress=toomanyconfigs -I$$inc src/qor/cli/commands/connect/

@@ -16,7 +16,7 @@ PACKAGES=(python3-dev python3-setuptools python3-pytest python3-requests python3
 # Installed when the suite has them; the tests that need them skip otherwise.
 OPTIONAL_PACKAGES=(python3-trustme)
 # Bump when the steps below change in a way an existing root does not have yet.
-RECIPE="qor armhf root 1: $ARMHF_SUITE minbase python3; ${PACKAGES[*]}; optional ${OPTIONAL_PACKAGES[*]}; tomli"
+RECIPE="qor armhf root 2: $ARMHF_SUITE minbase python3; ${PACKAGES[*]}; optional ${OPTIONAL_PACKAGES[*]}; tomli"
 
 DIR=$(realpath -m "${1:-$ARMHF_DEFAULT_ROOT}")
 case "$DIR" in
@@ -81,7 +81,9 @@ log=$DIR.packages.log
 : >"$log"
 in_root() { armhf_chroot "$DIR" "$@" >>"$log" 2>&1 || { tail -n 40 "$log" >&2; armhf_die "failed in the root: $* (log: $log)"; }; }
 has_candidate() {
-    armhf_chroot "$DIR" apt-cache policy "$1" 2>/dev/null | grep -q 'Candidate: [^(]'
+    local policy
+    policy=$(armhf_chroot "$DIR" apt-cache policy "$1" 2>/dev/null) || return 1
+    grep -q 'Candidate: [^(]' <<<"$policy"
 }
 
 armhf_log "installing ${PACKAGES[*]} (log: $log)"

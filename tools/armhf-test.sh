@@ -84,7 +84,8 @@ grep -q 'Class:[[:space:]]*ELF32' <<<"$header" || fail 12 "$MODULE_NAME is not E
 grep -q 'Machine:[[:space:]]*ARM$' <<<"$header" || fail 12 "$MODULE_NAME is not for ARM"
 grep -q 'Flags:.*Version5 EABI.*hard-float ABI' <<<"$header" ||
     fail 12 "$MODULE_NAME is not EABI5 hard-float: $(grep Flags: <<<"$header")"
-readelf -A "$so" | grep -q 'Tag_ABI_VFP_args: VFP registers' ||
+attributes=$(readelf -A "$so")
+grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$attributes" ||
     fail 12 "$MODULE_NAME does not pass floating-point arguments in VFP registers"
 needed=$(readelf -dW "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | tr '\n' ' ')
 for lib in $needed; do

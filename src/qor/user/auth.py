@@ -11,7 +11,6 @@ are imported only when they are needed, so importing this module stays cheap.
 
 import base64
 import hashlib
-import ipaddress
 import math
 import random
 import re
@@ -20,7 +19,7 @@ import uuid
 from urllib.parse import quote
 
 from qor import __version__
-from qor.user import _secrets, connections
+from qor.user import _network, _secrets, connections
 from qor.user.errors import (
     ConfigurationError,
     NetworkError,
@@ -156,7 +155,7 @@ class _Settings:
                 f"Connection '{name}': 'protocol' must be \"https\"."
             )
         self.protocol = protocol.lower()
-        if self.protocol == "http" and not _is_loopback(self.host):
+        if self.protocol == "http" and not _network.is_loopback(self.host):
             raise ConfigurationError(
                 f"Connection '{name}': protocol \"http\" would send the credential unencrypted "
                 f"to {self.host}; it is accepted only for a local test server (127.0.0.1, ::1 "
@@ -270,14 +269,6 @@ def _seconds(record, key, default, name):
         )
     return float(value)
 
-
-def _is_loopback(host):
-    if host.lower() == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
 
 
 class _KeyPairCredential:
@@ -638,8 +629,8 @@ def _network_error(settings, error):
         kind = f"no answer within {settings.read_timeout:g} s (timed out)"
         hint = "raise 'statement_timeout', or try again later"
     elif isinstance(error, exceptions.ConnectionError):
-        cause = _root_cause(error)
-        if cause == "resolution":
+        cause = _network.connection_failure_kind(error)
+        if cause == "resolve":
             kind = "the host name could not be resolved"
             hint = "check 'account' (e.g. myorg-myaccount) or 'host', and the DNS settings"
         elif cause == "refused":
@@ -653,32 +644,3 @@ def _network_error(settings, error):
         hint = "check the connection settings and try again"
     return NetworkError(f"Cannot reach Snowflake at {where} (connection '{name}'): {kind}; {hint}.")
 
-
-def _root_cause(error):
-    """'resolution', 'refused' or None, from the chain of causes under a requests error."""
-    import socket
-
-    seen = set()
-    pending = [error]
-    while pending:
-        current = pending.pop()
-        if current is None or id(current) in seen:
-            continue
-        seen.add(id(current))
-        if isinstance(current, socket.gaierror) or type(current).__name__ == "NameResolutionError":
-            return "resolution"
-        if isinstance(current, ConnectionRefusedError):
-            return "refused"
-        if isinstance(current, BaseException):
-            text = str(current)
-            if "Name or service not known" in text or "nodename nor servname" in text or (
-                "Temporary failure in name resolution" in text
-            ) or "getaddrinfo failed" in text:
-                return "resolution"
-            if "Connection refused" in text or "[Errno 111]" in text:
-                return "refused"
-            pending.extend(
-                (current.__cause__, current.__context__, getattr(current, "reason", None))
-            )
-            pending.extend(arg for arg in current.args if isinstance(arg, BaseException))
-    return None

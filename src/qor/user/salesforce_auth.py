@@ -10,12 +10,11 @@ No error text carries a secret, an assertion or a token; exceptions whose text m
 request are not chained.
 """
 
-import ipaddress
 import random
 import time
 from urllib.parse import urlsplit
 
-from . import _secrets, connections
+from . import _network, _secrets, connections
 from .errors import (
     ConfigurationError,
     NetworkError,
@@ -182,21 +181,13 @@ def _require_safe_url(url, name, error_class, subject):
     scheme = parts.scheme.lower()
     if not host or scheme not in ("https", "http"):
         raise error_class(f"{subject} must be an https URL such as {DEFAULT_LOGIN_URL}.")
-    if scheme == "http" and not _is_loopback(host):
+    if scheme == "http" and not _network.is_loopback(host):
         raise error_class(
             f"{subject} uses plain http to {host}; refused, because the client secret and "
             f"access tokens would travel unencrypted. Use https (http is accepted only for "
             f"127.0.0.1, ::1 and localhost)."
         )
 
-
-def _is_loopback(host):
-    if host.lower() == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
 
 
 def _saved_access_info(record, name):
@@ -409,7 +400,7 @@ def _network_message(error, name, login_url, host, timeouts):
         return (f"{start}: the proxy refused or failed the connection to {host}. Check "
                 f"HTTPS_PROXY and NO_PROXY.")
     if isinstance(error, requests.exceptions.ConnectionError):
-        kind = _connection_failure_kind(error)
+        kind = _network.connection_failure_kind(error)
         if kind == "resolve":
             return (f"{start}: the name {host} could not be resolved. Check login_url for typos "
                     f"and the DNS or network settings.")
@@ -420,32 +411,3 @@ def _network_message(error, name, login_url, host, timeouts):
                 f"HTTPS_PROXY/NO_PROXY.")
     return f"{start}: the request failed ({type(error).__name__}). Check the network and retry."
 
-
-def _connection_failure_kind(error):
-    """'resolve', 'refused' or None, from the chain of causes under a requests error."""
-    import socket
-
-    seen = set()
-    pending = [error]
-    while pending:
-        current = pending.pop()
-        if current is None or id(current) in seen:
-            continue
-        seen.add(id(current))
-        if isinstance(current, socket.gaierror) or type(current).__name__ == "NameResolutionError":
-            return "resolve"
-        if isinstance(current, ConnectionRefusedError):
-            return "refused"
-        if isinstance(current, BaseException):
-            text = str(current)
-            if "Name or service not known" in text or "Temporary failure in name resolution" in text \
-                    or "nodename nor servname" in text or "getaddrinfo failed" in text \
-                    or "No address associated with hostname" in text:
-                return "resolve"
-            if "Connection refused" in text or "Errno 111" in text:
-                return "refused"
-            pending.extend(current.args)
-            pending.append(getattr(current, "reason", None))
-            pending.append(current.__cause__)
-            pending.append(current.__context__)
-    return None

@@ -264,6 +264,10 @@ def test_real_traceback_names_the_failing_code(command, module, monkeypatch, cap
     err = capsys.readouterr().err
     assert 'return {}["no such key"]' in err
     assert err.rstrip().endswith("KeyError: 'no such key'")
+    # connect has its own entry, with no source line borrowed from the calling file
+    lines = err.splitlines()
+    assert lines[1] == '  File "qor/cli/commands/connect", line 1, in connect'
+    assert lines[2].startswith('  File "') and lines[2].endswith(", in load_connection")
 
 
 @pytest.mark.parametrize("breakage", ["no-traceback-module", "print_exc-fails", "print-fails"])

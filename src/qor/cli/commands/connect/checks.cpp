@@ -216,7 +216,7 @@ PyObject* verify_snowflake_body(Function* self, PyObject* connection_name) noexc
         return result.release();
     }
     Handler handler;
-    if (!handler.catch_pending("_verify_snowflake")) {
+    if (!handler.catch_pending("_verify_snowflake", self->globals)) {
         return nullptr;
     }
     return report_failure(handler);
@@ -228,7 +228,7 @@ PyObject* verify_salesforce_body(Function* self, PyObject* connection_name) noex
         return result.release();
     }
     Handler handler;
-    if (!handler.catch_pending("_verify_salesforce")) {
+    if (!handler.catch_pending("_verify_salesforce", self->globals)) {
         return nullptr;
     }
     return report_failure(handler);

@@ -123,7 +123,7 @@ PyObject* connect_body(Function* self, PyObject* connection_name) noexcept {
         return result.release();
     }
     Handler handler;
-    if (!handler.catch_pending("connect")) {
+    if (!handler.catch_pending("connect", self->globals)) {
         return nullptr;  // not an Exception: interrupts and exit requests pass untouched
     }
     Ref line = join_text(constants.error_prefix, handler.error());

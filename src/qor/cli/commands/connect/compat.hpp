@@ -46,20 +46,15 @@ inline void raise_error(Ref error) noexcept {
 
 // Adds an entry for the operation `function` to the traceback of `error`, as an except
 // clause in a Python function would find it, so that a printed traceback names the operation.
-inline Ref add_traceback_entry(Ref error, const char* filename, const char* function) noexcept {
+// The frame carries the module's own namespace: source lines are looked up through its
+// loader, which has none, and never through the caller's.
+inline Ref add_traceback_entry(Ref error, PyObject* globals, const char* filename,
+                               const char* function) noexcept {
     Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, function, 1)));
-    PyObject* globals = PyEval_GetGlobals();
     Ref frame;
     if (code) {
-        Ref no_globals;
-        if (globals == nullptr) {
-            no_globals = Ref::steal(PyDict_New());
-            globals = no_globals.get();
-        }
-        if (globals != nullptr) {
-            frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-                PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
-        }
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()), globals, nullptr)));
     }
     if (!frame) {
         PyErr_Clear();  // the entry is a courtesy; the error itself goes on unchanged

@@ -151,7 +151,7 @@ Ref first_item(PyObject* sequence) noexcept {
     return Ref::steal(PyObject_GetItem(sequence, constants.zero));
 }
 
-bool Handler::catch_pending(const char* function) noexcept {
+bool Handler::catch_pending(const char* function, PyObject* globals) noexcept {
     Ref error = take_error();
     if (!error) {
         return false;
@@ -160,7 +160,7 @@ bool Handler::catch_pending(const char* function) noexcept {
         raise_error(std::move(error));
         return false;
     }
-    error_ = add_traceback_entry(std::move(error), "qor/cli/commands/connect", function);
+    error_ = add_traceback_entry(std::move(error), globals, "qor/cli/commands/connect", function);
     previous_ = HandledState::save();
     HandledState::set(error_.get());
     active_ = true;

@@ -113,8 +113,9 @@ public:
     Handler& operator=(const Handler&) = delete;
     ~Handler();
 
-    // `function` names the operation in the traceback of the caught error.
-    bool catch_pending(const char* function) noexcept;
+    // `function` names the operation, with `globals` its namespace, in the traceback of the
+    // caught error.
+    bool catch_pending(const char* function, PyObject* globals) noexcept;
     PyObject* error() const noexcept { return error_.get(); }
 
 private:

@@ -24,25 +24,28 @@ def _exit_code(result):
     return result if type(result) is int else 1
 
 
-def _store_error(error):
-    print("qor: error: %s" % error, file=sys.stderr)
-    return 1
-
-
-def run_connect(args):
-    connect = _connect_command()
-    if not args.all:
-        return _exit_code(connect(args.name))
+def _saved_connections():
+    """The saved (name, type) pairs, or None after reporting a store error on stderr."""
     from qor.user import connections
     from qor.user.errors import QorConnectionError
 
     try:
         saved = connections.list_connections()
     except QorConnectionError as error:
-        return _store_error(error)
+        print("qor: error: %s" % error, file=sys.stderr)
+        return None
     if not saved:
         print("No saved connections in %s." % connections.connections_path())
-        return 0
+    return saved
+
+
+def run_connect(args):
+    connect = _connect_command()
+    if not args.all:
+        return _exit_code(connect(args.name))
+    saved = _saved_connections()
+    if not saved:
+        return 1 if saved is None else 0
     failed = []
     for index, (name, _type) in enumerate(saved):
         if index:
@@ -58,16 +61,9 @@ def run_connect(args):
 
 
 def run_connections(args):
-    from qor.user import connections
-    from qor.user.errors import QorConnectionError
-
-    try:
-        saved = connections.list_connections()
-    except QorConnectionError as error:
-        return _store_error(error)
+    saved = _saved_connections()
     if not saved:
-        print("No saved connections in %s." % connections.connections_path())
-        return 0
+        return 1 if saved is None else 0
     width = max(len("NAME"), *(len(name) for name, _ in saved))
     print("%-*s  %s" % (width, "NAME", "TYPE"))
     for name, connection_type in saved:

@@ -8,6 +8,20 @@ from setuptools import Extension, setup
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.join("src", "qor", "cli", "commands", "connect")
 
+# QOR_SANITIZE=1: a build for the sanitizer runs, which load the sanitizer runtimes and the
+# C++ runtime as shared libraries; the shipped module carries its C++ runtime inside.
+SANITIZED = os.environ.get("QOR_SANITIZE") == "1"
+
+link_args = [
+    "-Wl,--version-script=" + os.path.join(HERE, SOURCE_DIR, "exports.map"),
+    "-Wl,--as-needed",
+    "-Wl,-z,relro,-z,now",
+]
+if not SANITIZED:
+    # The module must need nothing but the C library and the loader at run time: the C++
+    # and GCC support libraries go in statically and stay hidden.
+    link_args = ["-static-libstdc++", "-static-libgcc", "-Wl,--exclude-libs,ALL"] + link_args
+
 connect = Extension(
     "qor.cli.commands.connect",
     sources=sorted(glob.glob(os.path.join(SOURCE_DIR, "*.cpp"))),
@@ -21,16 +35,7 @@ connect = Extension(
         "-Wextra",
         "-Werror",
     ],
-    extra_link_args=[
-        # The module must need nothing but the C library and the loader at run time:
-        # the C++ and GCC support libraries go in statically and stay hidden.
-        "-static-libstdc++",
-        "-static-libgcc",
-        "-Wl,--exclude-libs,ALL",
-        "-Wl,--version-script=" + os.path.join(HERE, SOURCE_DIR, "exports.map"),
-        "-Wl,--as-needed",
-        "-Wl,-z,relro,-z,now",
-    ],
+    extra_link_args=link_args,
 )
 
 setup(ext_modules=[connect])

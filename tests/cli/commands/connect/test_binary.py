@@ -1,10 +1,16 @@
 """What the built module asks of the system that loads it."""
 
+import os
 import re
 import shutil
 import subprocess
 
 import pytest
+
+pytestmark = pytest.mark.skipif(
+    os.environ.get("QOR_SANITIZE") == "1",
+    reason="a sanitizer build needs the sanitizer and C++ runtimes by design",
+)
 
 
 @pytest.fixture(scope="module")

@@ -13,7 +13,8 @@
 # Exit: pytest's own code (0 passed; 1 tests failed; 2 interrupted; 3 internal error; 4 usage;
 # 5 no tests ran, which counts as failure here), or 10 the root could not be made, 11 the build
 # failed, 12 the platform or the built module is not what the field runs, 13 the suite wrote
-# outside its tree, 124 the time limit ran out.
+# outside its tree, 124 the time limit ran out. A failing suite's code wins over 12 and 13;
+# every problem found is printed either way.
 set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -76,26 +77,30 @@ in_root make build PYTHON=python3 || rc=$?
 [ "$rc" = 0 ] || fail 11 "make build PYTHON=python3 failed in the root (exit $rc)"
 armhf_log "built in $((SECONDS - started)) s"
 
-# What the field interpreter loads: an EABI5 hard-float ARM object naming only libc and the loader.
+# What the field interpreter loads: an EABI5 hard-float ARM object naming only libc and the
+# loader, exporting only its entry function. A mismatch is reported, and the suite still runs.
 so=$WORK/$MODULE_DIR/$MODULE_NAME
 [ -f "$so" ] || fail 12 "the build made no $MODULE_DIR/$MODULE_NAME ($(cd "$WORK/$MODULE_DIR" && ls ./*.so 2>/dev/null | tr '\n' ' '))"
+problems=()
+problem() { armhf_log "FAIL: $*"; problems+=("$*"); }
 header=$(readelf -h "$so")
-grep -q 'Class:[[:space:]]*ELF32' <<<"$header" || fail 12 "$MODULE_NAME is not ELF32"
-grep -q 'Machine:[[:space:]]*ARM$' <<<"$header" || fail 12 "$MODULE_NAME is not for ARM"
+grep -q 'Class:[[:space:]]*ELF32' <<<"$header" || problem "$MODULE_NAME is not ELF32"
+grep -q 'Machine:[[:space:]]*ARM$' <<<"$header" || problem "$MODULE_NAME is not for ARM"
 grep -q 'Flags:.*Version5 EABI.*hard-float ABI' <<<"$header" ||
-    fail 12 "$MODULE_NAME is not EABI5 hard-float: $(grep Flags: <<<"$header")"
+    problem "$MODULE_NAME is not EABI5 hard-float: $(grep Flags: <<<"$header")"
 attributes=$(readelf -A "$so")
 grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$attributes" ||
-    fail 12 "$MODULE_NAME does not pass floating-point arguments in VFP registers"
+    problem "$MODULE_NAME does not pass floating-point arguments in VFP registers"
 needed=$(readelf -dW "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | tr '\n' ' ')
 for lib in $needed; do
-    case "$lib" in libc.so.6 | ld-linux-armhf.so.3) ;; *) fail 12 "$MODULE_NAME needs $lib (needs: $needed)" ;; esac
+    case "$lib" in libc.so.6 | ld-linux-armhf.so.3) ;; *) problem "$MODULE_NAME needs $lib (needs: $needed)" ;; esac
 done
-grep -qw libc.so.6 <<<"$needed" || fail 12 "$MODULE_NAME does not name libc.so.6 (needs: $needed)"
+grep -qw libc.so.6 <<<"$needed" || problem "$MODULE_NAME does not name libc.so.6 (needs: $needed)"
 exported=$(readelf --dyn-syms -W "$so" |
     awk '$5 ~ /GLOBAL|WEAK/ && $7 != "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }' | sort -u | tr '\n' ' ')
-[ "$exported" = "PyInit_connect " ] || fail 12 "$MODULE_NAME exports more than PyInit_connect: $exported"
-armhf_log "module: ELF32 ARM EABI5 hard-float (VFP args), needs: $needed, exports: $exported"
+[ "$exported" = "PyInit_connect " ] || problem "$MODULE_NAME exports more than PyInit_connect: $exported"
+[ ${#problems[@]} -gt 0 ] ||
+    armhf_log "module: ELF32 ARM EABI5 hard-float (VFP args), needs: $needed, exports: $exported"
 
 # Anything the suite writes outside its tree and /tmp shows up as newer than this stamp.
 stamp=$DIR/tmp/.qor-armhf-stamp
@@ -106,11 +111,14 @@ in_root python3 -m pytest -q -p no:cacheprovider "$@" || rc=$?
 armhf_log "pytest exit $rc after $((SECONDS - started)) s"
 written=$(find "$DIR" -xdev -newer "$stamp" ! -path "$DIR/work" ! -path "$DIR/work/*" \
     ! -path "$DIR/tmp" ! -path "$DIR/tmp/*" -print 2>/dev/null | sed "s|^$DIR||" | head -n 20)
+[ -z "$written" ] || problem "the suite wrote outside its tree: $(tr '\n' ' ' <<<"$written")"
+for p in "${problems[@]}"; do armhf_log "problem: $p"; done
 case "$rc" in
     0) ;;
     5) fail 5 "pytest ran no tests" ;;
     124 | 137) fail 124 "time limit of $TIMEOUT s reached while testing" ;;
     *) fail "$rc" "pytest failed (exit $rc)" ;;
 esac
-[ -z "$written" ] || fail 13 "the suite wrote outside its tree: $(tr '\n' ' ' <<<"$written")"
+[ -z "$written" ] || exit 13
+[ ${#problems[@]} = 0 ] || exit 12
 armhf_log "passed"

@@ -49,7 +49,7 @@ rc=0
     export PYTHONMALLOC=malloc
     export PYTHONPATH=$TREE/src${PYTHONPATH:+:$PYTHONPATH}
     exec timeout --kill-after=30 "$TIMEOUT" valgrind --tool=memcheck --error-exitcode=99 \
-        --leak-check=no --track-origins=yes --num-callers=40 \
+        --leak-check=no --num-callers=40 \
         --trace-children=yes \
         --trace-children-skip='*gcc*,*g++*,*c++*,*cc1*,*collect2,*/ld,*/ld.*,*/as,*readelf,*/nm,*/objdump,*/make,*/git' \
         --log-file="$LOGS/memcheck.%p.log" \

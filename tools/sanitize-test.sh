@@ -39,13 +39,13 @@ DESELECT=(--deselect tests/cli/commands/connect/test_binary.py::test_needs_only_
 COMMON="-fno-omit-frame-pointer -fno-sanitize-recover=undefined -O1 -g -fno-wrapv -UNDEBUG -D_GLIBCXX_ASSERTIONS"
 
 san_ensure_venv
-rm -rf -- "$OUT"
 
 # run_pass NAME SANITIZERS PYTEST-ARGS...: builds with -fsanitize=SANITIZERS and runs the suite.
 run_pass() {
     local name=$1 sanitizers=$2
     shift 2
     local tree=$OUT/$name/tree reports=$OUT/$name/reports flags started rc=0 built so imports preload=
+    rm -rf -- "${OUT:?}/$name"
     san_copy_tree "$tree"
     mkdir -p "$reports"
     flags="-fsanitize=$sanitizers $COMMON"
@@ -102,6 +102,19 @@ run_pass() {
         *) san_fail "$rc" "$name: pytest failed (exit $rc)" ;;
     esac
 }
+
+# With several passes, each runs in its own invocation, so that all of them run and report;
+# the run's exit code is that of the first pass that failed.
+read -r -a passes <<<"$PASSES"
+if [ ${#passes[@]} -gt 1 ]; then
+    first=0
+    for pass in "${passes[@]}"; do
+        rc=0
+        QOR_SANITIZE_PASSES=$pass QOR_SANITIZE_DIR=$OUT "$BASH" "${BASH_SOURCE[0]}" "$@" || rc=$?
+        [ "$first" != 0 ] || first=$rc
+    done
+    exit "$first"
+fi
 
 for pass in $PASSES; do
     case "$pass" in

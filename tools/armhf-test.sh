@@ -61,9 +61,12 @@ armhf_mount "$DIR"
 in_root() {
     local left=$((TIMEOUT - SECONDS))
     [ "$left" -gt 0 ] || fail 124 "time limit of $TIMEOUT s reached"
+    # In the background and waited for, so that a signal to this script runs its trap at once
+    # (the trap ends what runs in the root); timeout keeps a process group of its own.
     timeout --kill-after=30 "$left" env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        chroot "$DIR" /bin/sh -c 'cd /work/qor && exec "$@"' sh "$@"
+        chroot "$DIR" /bin/sh -c 'cd /work/qor && exec "$@"' sh "$@" &
+    wait $!
 }
 
 machine=$(in_root uname -m)

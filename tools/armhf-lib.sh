@@ -109,3 +109,13 @@ armhf_kill_root_processes() {
         kill -KILL "$pid" 2>/dev/null || true
     done
 }
+
+# pytest's -q unless the caller chose a verbosity: a doubled -q hides pytest 6's closing
+# summary line.
+armhf_quiet() {
+    local arg
+    for arg in "$@"; do
+        case "$arg" in -q* | -v* | --quiet | --verbose) return 0 ;; esac
+    done
+    echo -q
+}

@@ -110,7 +110,7 @@ stamp=$DIR/tmp/.qor-armhf-stamp
 touch "$stamp"
 started=$SECONDS
 rc=0
-in_root python3 -m pytest -q -p no:cacheprovider "$@" || rc=$?
+in_root python3 -m pytest $(armhf_quiet "$@") -p no:cacheprovider "$@" || rc=$?
 armhf_log "pytest exit $rc after $((SECONDS - started)) s"
 written=$(find "$DIR" -xdev -newer "$stamp" ! -path "$DIR/work" ! -path "$DIR/work/*" \
     ! -path "$DIR/tmp" ! -path "$DIR/tmp/*" -print 2>/dev/null | sed "s|^$DIR||" | head -n 20)

@@ -3,7 +3,7 @@
 # the interpreter's internal assertions on and sys.gettotalrefcount), which catches reference
 # count and API-contract mistakes that a release interpreter lets pass.
 #
-#   tools/sanitize-debugpy.sh [PYTEST ARGS...]      default: tests/cli/commands
+#   tools/sanitize-debugpy.sh [PYTEST ARGS...]   tests: tests/cli/commands unless named
 #
 # Needs Debian bookworm's packages (python3.11-dbg and the test dependencies as Debian
 # packages; installed when missing, as root). The work tree is copied to $QOR_DEBUGPY_DIR
@@ -24,7 +24,7 @@ PY=${QOR_DEBUGPY:-python3.11-dbg}
 TIMEOUT=${QOR_DEBUGPY_TIMEOUT:-900}
 PACKAGES=(python3.11-dbg python3-setuptools python3-pytest python3-requests python3-jwt
           python3-cryptography python3-tomli python3-trustme)
-[ $# -gt 0 ] || set -- tests/cli/commands
+san_names_tests "$@" || set -- "$@" tests/cli/commands
 
 if ! command -v "$PY" >/dev/null ||
     ! "$PY" -c 'import setuptools, pytest, requests, jwt, cryptography' 2>/dev/null; then
@@ -48,7 +48,7 @@ rc=0
     export PYTHONPATH=$TREE/src${PYTHONPATH:+:$PYTHONPATH}
     # Turns on the debug allocator's checks as well, and faults at exit are reported.
     export PYTHONMALLOC=debug PYTHONDEVMODE=1
-    exec timeout --kill-after=30 "$TIMEOUT" "$PY" -m pytest -q -p no:cacheprovider "$@"
+    exec timeout --kill-after=30 "$TIMEOUT" "$PY" -m pytest $(san_quiet "$@") -p no:cacheprovider "$@"
 ) || rc=$?
 san_log "pytest on $PY exit $rc after $((SECONDS - started)) s"
 case "$rc" in

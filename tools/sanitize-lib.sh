@@ -27,3 +27,23 @@ san_copy_tree() {
 san_ensure_venv() {
     [ -x "$SAN_VENV_PY" ] || make -C "$SAN_REPO" venv >&2 || san_fail 10 "make venv failed"
 }
+
+# pytest's -q unless the caller chose a verbosity: a doubled -q would hide pytest's closing
+# summary line on old pytest.
+san_quiet() {
+    local arg
+    for arg in "$@"; do
+        case "$arg" in -q* | -v* | --quiet | --verbose) return 0 ;; esac
+    done
+    echo -q
+}
+
+# True when an argument names tests by path (tests/x.py, tests/x.py::name, a folder).
+san_names_tests() {
+    local arg
+    for arg in "$@"; do
+        case "$arg" in -*) continue ;; esac
+        [ -e "$SAN_REPO/${arg%%::*}" ] && return 0
+    done
+    return 1
+}

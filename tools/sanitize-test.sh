@@ -80,7 +80,7 @@ run_pass() {
         export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan"
         export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
         export QOR_SANITIZE=1
-        exec timeout --kill-after=30 "$TIMEOUT" "$SAN_VENV_PY" -m pytest -q -p no:cacheprovider "${DESELECT[@]}" "$@"
+        exec timeout --kill-after=30 "$TIMEOUT" "$SAN_VENV_PY" -m pytest $(san_quiet "$@") -p no:cacheprovider "${DESELECT[@]}" "$@"
     ) 2>&1 | tee "$OUT/$name/pytest.log"
     rc=${PIPESTATUS[0]}
     set -e

@@ -3,7 +3,7 @@
 # (.venv/py3.9, made if missing), with the interpreter on the C allocator so that memcheck
 # sees every object.
 #
-#   tools/valgrind-test.sh [PYTEST ARGS...]      default: tests/cli/commands
+#   tools/valgrind-test.sh [PYTEST ARGS...]      tests: tests/cli/commands unless named
 #
 # The work tree is copied to $QOR_VALGRIND_DIR (default build/valgrind) and the module built
 # there as it ships, so src/ keeps its everyday build. Fresh interpreters that tests start are
@@ -25,7 +25,7 @@ OUT=$(realpath -m "${QOR_VALGRIND_DIR:-$SAN_REPO/build/valgrind}")
 TREE=$OUT/tree
 LOGS=$OUT/logs
 TIMEOUT=${QOR_VALGRIND_TIMEOUT:-900}
-[ $# -gt 0 ] || set -- tests/cli/commands
+san_names_tests "$@" || set -- "$@" tests/cli/commands
 
 if ! command -v valgrind >/dev/null; then
     [ "$(id -u)" = 0 ] || san_fail 10 "valgrind is not installed"
@@ -53,7 +53,7 @@ rc=0
         --trace-children=yes \
         --trace-children-skip='*gcc*,*g++*,*c++*,*cc1*,*collect2,*/ld,*/ld.*,*/as,*readelf,*/nm,*/objdump,*/make,*/git' \
         --log-file="$LOGS/memcheck.%p.log" \
-        "$SAN_VENV_PY" -m pytest -q -p no:cacheprovider "$@"
+        "$SAN_VENV_PY" -m pytest $(san_quiet "$@") -p no:cacheprovider "$@"
 ) || rc=$?
 san_log "pytest under valgrind exit $rc after $((SECONDS - started)) s ($(find "$LOGS" -type f | wc -l) processes checked)"
 

@@ -46,6 +46,7 @@ trap 'exit 143' TERM HUP
 
 # A fresh copy each run: nothing built or cached by an earlier run is seen.
 armhf_remove_tree "$DIR/work"
+find "$DIR/tmp" -xdev -mindepth 1 -delete
 mkdir -p "$WORK"
 (
     cd "$REPO"

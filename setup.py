@@ -4,6 +4,7 @@ import glob
 import os
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.join("src", "qor", "cli", "commands", "connect")
@@ -38,4 +39,16 @@ connect = Extension(
     extra_link_args=link_args,
 )
 
-setup(ext_modules=[connect])
+class BuildExt(build_ext):
+    """Links without -pthread: with a C library older than 2.34 (Debian bullseye's 2.31) it
+    makes libpthread.so.0 a dependency, only for weak references of the static libstdc++."""
+
+    def build_extensions(self):
+        for name in ("linker_so", "linker_so_cxx"):
+            command = getattr(self.compiler, name, None)
+            if command:
+                setattr(self.compiler, name, [arg for arg in command if arg != "-pthread"])
+        super().build_extensions()
+
+
+setup(ext_modules=[connect], cmdclass={"build_ext": BuildExt})

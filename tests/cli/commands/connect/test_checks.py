@@ -355,6 +355,7 @@ class Org(http.server.BaseHTTPRequestHandler):
     """A REST endpoint that accepts one token."""
 
     def do_GET(self):
+        type(self).seen.append((self.path, self.headers.get("Content-Type")))  # before answering
         good = self.headers.get("Authorization") == "Bearer good"
         body = b'{"sobjects": []}' if good else b'[{"errorCode": "INVALID_SESSION_ID"}]'
         self.send_response(200 if good else 401)
@@ -362,7 +363,6 @@ class Org(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
-        type(self).seen.append((self.path, self.headers.get("Content-Type")))
 
     def log_message(self, *args):
         pass

@@ -23,8 +23,8 @@ inline Ref take_error() noexcept {
         return Ref();
     }
     PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) {
-        PyException_SetTraceback(value, traceback);
+    if (traceback != nullptr && value != nullptr && PyException_SetTraceback(value, traceback) < 0) {
+        PyErr_Clear();  // only refused for a traceback of the wrong type; keep the error itself
     }
     Py_XDECREF(type);
     Py_XDECREF(traceback);
@@ -61,7 +61,10 @@ inline Ref add_traceback_entry(Ref error, PyObject* globals, const char* filenam
         return error;
     }
     raise_error(std::move(error));
-    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    // On failure (memory) the pending error becomes that failure, with the original error as
+    // its context; either way what is pending is what the handler must see.
+    const int added = PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+    static_cast<void>(added);
     return take_error();
 }
 

@@ -20,6 +20,8 @@ set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=armhf-lib.sh
 . "$HERE/armhf-lib.sh"
+# shellcheck source=tree-lib.sh
+. "$HERE/tree-lib.sh"
 
 REPO=$(git -C "$HERE" rev-parse --show-toplevel)
 DIR=$(realpath -m "$ARMHF_DEFAULT_ROOT")
@@ -47,16 +49,7 @@ trap 'exit 143' TERM HUP
 # A fresh copy each run: nothing built or cached by an earlier run is seen.
 armhf_remove_tree "$DIR/work"
 find "$DIR/tmp" -xdev -mindepth 1 -delete
-mkdir -p "$WORK"
-(
-    cd "$REPO"
-    git ls-files -z -co --exclude-standard |
-        while IFS= read -r -d '' f; do
-            case "$f" in .venv/* | build/* | *.so | */__pycache__/*) continue ;; esac
-            [ -f "$f" ] || [ -L "$f" ] && printf '%s\0' "$f"
-        done |
-        tar --null -T - -cf -
-) | tar -C "$WORK" -xf -
+copy_work_tree "$REPO" "$WORK"
 
 armhf_mount "$DIR"
 in_root() {

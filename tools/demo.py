@@ -58,22 +58,6 @@ def command_is_built():
     return any(origin.endswith(suffix) for suffix in importlib.machinery.EXTENSION_SUFFIXES)
 
 
-def new_key():
-    from cryptography.hazmat.backends import default_backend
-    from cryptography.hazmat.primitives import serialization
-    from cryptography.hazmat.primitives.asymmetric import rsa
-
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048, backend=default_backend())
-    private_pem = key.private_bytes(
-        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-        serialization.NoEncryption(),
-    )
-    public_pem = key.public_key().public_bytes(
-        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo,
-    )
-    return private_pem, public_pem
-
-
 def write_private(path, data):
     """Write `data` to a new file readable by its owner only."""
     if isinstance(data, str):
@@ -212,6 +196,7 @@ def run_qor(arguments, environment, workdir, guard):
 
 
 def demo(workdir):
+    from emulators.keys import new_key_pair
     from emulators.salesforce import SalesforceEmulator
     from emulators.snowflake import SnowflakeEmulator
 
@@ -221,7 +206,7 @@ def demo(workdir):
     pems = {}
     keys = {}
     for role in ("snowflake", "salesforce", "unknown"):
-        pems[role] = new_key()
+        pems[role] = new_key_pair()
         keys[role] = os.path.join(key_dir, role + ".p8")
         write_private(keys[role], pems[role][0])
     detail("Keys: three RSA 2048 key pairs, private halves as PKCS#8 PEM (mode 600) in")

@@ -7,21 +7,11 @@ san_fail() { local code=$1; shift; san_log "FAIL: $*"; exit "$code"; }
 SAN_REPO=$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)
 SAN_VENV_PY=$SAN_REPO/.venv/py3.9/bin/python
 
-# Copies the work tree (tracked and new files, nothing ignored, no build outputs) to $1, so
-# that a special build never replaces the everyday module in src/.
-san_copy_tree() {
-    local dest=$1
-    mkdir -p "$dest"
-    (
-        cd "$SAN_REPO"
-        git ls-files -z -co --exclude-standard |
-            while IFS= read -r -d '' f; do
-                case "$f" in .venv/* | build/* | *.so | */__pycache__/*) continue ;; esac
-                [ -f "$f" ] || [ -L "$f" ] && printf '%s\0' "$f"
-            done |
-            tar --null -T - -cf -
-    ) | tar -C "$dest" -xf -
-}
+# shellcheck source=tree-lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/tree-lib.sh"
+
+# Copies the work tree to $1, so that a special build never replaces the everyday module in src/.
+san_copy_tree() { copy_work_tree "$SAN_REPO" "$1"; }
 
 # The project's CPython 3.9 venv, made the everyday way when it is missing.
 san_ensure_venv() {

@@ -7,6 +7,7 @@ import sys
 
 import pytest
 
+from emulators.keys import new_key_pair
 from emulators.salesforce import SalesforceEmulator
 from emulators.snowflake import SnowflakeEmulator
 from paths import SRC
@@ -25,22 +26,6 @@ SECRET_SHAPES = re.compile(
 )
 
 
-def _new_key_pair():
-    from cryptography.hazmat.backends import default_backend
-    from cryptography.hazmat.primitives import serialization
-    from cryptography.hazmat.primitives.asymmetric import rsa
-
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048, backend=default_backend())
-    private_pem = key.private_bytes(
-        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-        serialization.NoEncryption(),
-    )
-    public_pem = key.public_key().public_bytes(
-        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo,
-    )
-    return private_pem, public_pem
-
-
 @pytest.fixture(scope="module")
 def keys(tmp_path_factory):
     """Private key files (mode 0600) by role: "snowflake" and "salesforce" are registered
@@ -48,7 +33,7 @@ def keys(tmp_path_factory):
     directory = tmp_path_factory.mktemp("keys")
     files, pems = {}, {}
     for role in ("snowflake", "salesforce", "unknown"):
-        pems[role] = _new_key_pair()
+        pems[role] = new_key_pair()
         path = directory / (role + ".p8")
         path.write_bytes(pems[role][0])
         os.chmod(str(path), 0o600)

@@ -187,7 +187,7 @@ Ref salesforce_region(PyObject* globals, PyObject* connection_name) noexcept {
     if (!url) {
         return Ref();
     }
-    Ref get = Ref::steal(PyObject_GetAttrString(requests.get(), "get"));
+    Ref get = Ref::steal(PyObject_GetAttr(requests.get(), c.get));
     if (!get) {
         return Ref();
     }

@@ -48,6 +48,8 @@ bool init_constants() noexcept {
         {c.traceback, "traceback", true},
         {c.requests, "requests", true},
         {c.connection_name, "connection_name", true},
+        {c.headers, "headers", true},
+        {c.timeout, "timeout", true},
         {c.connection_type, "connection_type", true},
         {c.snowflake, "snowflake", true},
         {c.salesforce, "salesforce", true},
@@ -84,22 +86,12 @@ bool init_constants() noexcept {
     if (c.zero == nullptr && (c.zero = PyLong_FromLong(0)) == nullptr) {
         return false;
     }
-    PyObject* headers = nullptr;
-    PyObject* timeout = nullptr;
-    if ((headers = PyUnicode_InternFromString("headers")) == nullptr ||
-        (timeout = PyUnicode_InternFromString("timeout")) == nullptr) {
-        Py_XDECREF(headers);
-        return false;
-    }
     Ref connect_limit = Ref::steal(PyLong_FromLong(10));
     Ref read_limit = Ref::steal(PyLong_FromLong(60));
-    bool made = connect_limit && read_limit &&
-                make_tuple(c.kwnames_connection_name, c.connection_name, nullptr) &&
-                make_tuple(c.kwnames_headers_timeout, headers, timeout) &&
-                make_tuple(c.request_timeout, connect_limit.get(), read_limit.get());
-    Py_DECREF(headers);
-    Py_DECREF(timeout);
-    return made;
+    return connect_limit && read_limit &&
+           make_tuple(c.kwnames_connection_name, c.connection_name, nullptr) &&
+           make_tuple(c.kwnames_headers_timeout, c.headers, c.timeout) &&
+           make_tuple(c.request_timeout, connect_limit.get(), read_limit.get());
 }
 
 Ref lookup_name(PyObject* globals, PyObject* name) noexcept {

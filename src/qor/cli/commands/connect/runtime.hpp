@@ -45,6 +45,8 @@ struct Constants {
     PyObject* traceback;
     PyObject* requests;
     PyObject* connection_name;
+    PyObject* headers;
+    PyObject* timeout;
     // keys and values
     PyObject* connection_type;
     PyObject* snowflake;

@@ -10,7 +10,7 @@ VENV ?= .venv/py3.9
 VPY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: build venv test demo clean lint
+.PHONY: build venv test demo clean lint armhf wheels
 
 build:
 	@test -n "$(PYTHON)" || { echo "no CPython 3.9 found; pass PYTHON=/path/to/python3.9" >&2; exit 1; }
@@ -45,3 +45,13 @@ lint: $(VPY)
 	  -warnings-as-errors='*' -- -std=c++17 -I$$inc && \
 	cppcheck --error-exitcode=1 --enable=warning,performance,portability --std=c++17 --quiet \
 	  --suppress=missingIncludeSystem --suppress=toomanyconfigs -I$$inc src/qor/cli/commands/connect/
+
+# The suite on the field platform: Debian bullseye's Python 3.9 on armhf under qemu (as root;
+# makes the bullseye root on first use, about 10 minutes, kept in /var/cache/qor).
+armhf:
+	tools/armhf-test.sh $(PYTEST_ARGS)
+
+# A wheel per CPython 3.9 to 3.13 from pyenv: auditwheel, the binary checks, a fresh venv and
+# a run of the installed `qor` against the emulators.
+wheels:
+	tools/wheel-test.sh

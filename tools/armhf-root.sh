@@ -14,7 +14,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PACKAGES=(python3-dev python3-setuptools python3-pytest python3-requests python3-jwt
           python3-cryptography g++ make)
 # Installed when the suite has them; the tests that need them skip otherwise.
-OPTIONAL_PACKAGES=(python3-trustme)
+OPTIONAL_PACKAGES=(python3-trustme python3-hypothesis)
 # Bump when the steps below change in a way an existing root does not have yet.
 RECIPE="qor armhf root 2: $ARMHF_SUITE minbase python3; ${PACKAGES[*]}; optional ${OPTIONAL_PACKAGES[*]}; tomli"
 
@@ -128,7 +128,7 @@ armhf_chroot "$DIR" python3 -c 'import pytest, requests, jwt, cryptography, toml
     armhf_chroot "$DIR" python3 --version
     armhf_chroot "$DIR" g++ --version | head -n 1
     armhf_chroot "$DIR" dpkg-query -W -f '${Package} ${Version}\n' python3-pytest python3-requests \
-        python3-jwt python3-cryptography python3-setuptools python3-tomli python3-trustme 2>/dev/null || true
+        python3-jwt python3-cryptography python3-setuptools python3-tomli python3-trustme python3-hypothesis 2>/dev/null || true
 } >"$DIR/.qor-armhf-versions"
 armhf_umount_all "$DIR"
 printf '%s\n' "$RECIPE" >"$DIR/$ARMHF_MARKER"

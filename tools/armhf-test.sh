@@ -22,6 +22,8 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$HERE/armhf-lib.sh"
 # shellcheck source=tree-lib.sh
 . "$HERE/tree-lib.sh"
+# shellcheck source=binary-lib.sh
+. "$HERE/binary-lib.sh"
 
 REPO=$(git -C "$HERE" rev-parse --show-toplevel)
 DIR=$(realpath -m "$ARMHF_DEFAULT_ROOT")
@@ -88,16 +90,11 @@ grep -q 'Flags:.*Version5 EABI.*hard-float ABI' <<<"$header" ||
 attributes=$(readelf -A "$so")
 grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$attributes" ||
     problem "$MODULE_NAME does not pass floating-point arguments in VFP registers"
-needed=$(readelf -dW "$so" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | sort | tr '\n' ' ')
-for lib in $needed; do
-    case "$lib" in libc.so.6 | ld-linux-armhf.so.3) ;; *) problem "$MODULE_NAME needs $lib (needs: $needed)" ;; esac
-done
-grep -qw libc.so.6 <<<"$needed" || problem "$MODULE_NAME does not name libc.so.6 (needs: $needed)"
-exported=$(readelf --dyn-syms -W "$so" |
-    awk '$5 ~ /GLOBAL|WEAK/ && $7 != "UND" && $8 != "" { sub(/@.*/, "", $8); print $8 }' | sort -u | tr '\n' ' ')
-[ "$exported" = "PyInit_connect " ] || problem "$MODULE_NAME exports more than PyInit_connect: $exported"
+while IFS= read -r found; do
+    [ -z "$found" ] || problem "$found"
+done <<<"$(module_binary_problems "$so" ld-linux-armhf.so.3)"
 [ ${#problems[@]} -gt 0 ] ||
-    armhf_log "module: ELF32 ARM EABI5 hard-float (VFP args), needs: $needed, exports: $exported"
+    armhf_log "module: ELF32 ARM EABI5 hard-float (VFP args), $(module_binary_summary "$so")"
 
 # Anything the suite writes outside its tree and /tmp shows up as newer than this stamp.
 stamp=$DIR/tmp/.qor-armhf-stamp

@@ -1,6 +1,7 @@
 """Show `qor` verifying saved connections against local emulators of Snowflake and Salesforce.
 
     .venv/py3.9/bin/python tools/demo.py      (after `make build`; `make demo` does both)
+    VENV/bin/python tools/demo.py --installed (the `qor` installed in VENV, e.g. from a wheel)
 
 Everything is throw-away: RSA keys, the connections file and both emulators live only while
 the demo runs, in a private temporary directory removed at the end. The real `qor` command
@@ -22,7 +23,10 @@ import threading
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SRC = os.path.join(ROOT, "src")
 TESTS = os.path.join(ROOT, "tests")
-for _path in (SRC, TESTS):
+# --installed: run the `qor` command installed beside this interpreter, and import nothing
+# of the project from the work tree but the emulators.
+INSTALLED = "--installed" in sys.argv[1:]
+for _path in ((TESTS,) if INSTALLED else (SRC, TESTS)):
     if _path not in sys.path:
         sys.path.insert(0, _path)
 
@@ -158,13 +162,19 @@ class SecretGuard:
         return cleaned
 
 
+def qor_command():
+    if INSTALLED:
+        return [os.path.join(os.path.dirname(sys.executable), "qor")]
+    return [sys.executable, "-m", "qor"]
+
+
 def run_qor(arguments, environment, workdir, guard):
-    """Run `python -m qor ARGUMENTS`, print its output as it comes (standard error merged in)
-    and return its exit code, or None when it had to be stopped."""
-    print("$ python -m qor " + " ".join(arguments))
+    """Run `qor ARGUMENTS`, print its output as it comes (standard error merged in) and return
+    its exit code, or None when it had to be stopped."""
+    print("$ %s %s" % ("qor" if INSTALLED else "python -m qor", " ".join(arguments)))
     sys.stdout.flush()
     process = subprocess.Popen(
-        [sys.executable, "-m", "qor"] + list(arguments),
+        qor_command() + list(arguments),
         cwd=workdir, env=environment, stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
     )
@@ -233,10 +243,13 @@ def demo(workdir):
         environment.pop("QOR_HOME", None)
         environment.update({
             "QOR_CONNECTIONS_FILE": store,
-            "PYTHONPATH": SRC,
             "PYTHONIOENCODING": "utf-8",
             "PYTHONUNBUFFERED": "1",
         })
+        if INSTALLED:
+            environment.pop("PYTHONPATH", None)
+        else:
+            environment["PYTHONPATH"] = SRC
         # The emulators are local: no proxy may stand in between.
         no_proxy = [entry for entry in (environment.get("NO_PROXY"), environment.get("no_proxy")) if entry]
         environment["NO_PROXY"] = environment["no_proxy"] = ",".join(no_proxy + ["127.0.0.1", "localhost"])
@@ -290,8 +303,14 @@ def main():
     signal.signal(signal.SIGTERM, _terminate)
     print("qor demo: saved connections verified against local emulators of Snowflake and Salesforce")
     if not command_is_built():
-        print("The command module qor.cli.commands.connect is not built for this Python (%s); "
-              "run `make build PYTHON=%s` first." % (sys.executable, sys.executable))
+        if INSTALLED:
+            print("qor with its command module is not installed for this Python (%s)." % sys.executable)
+        else:
+            print("The command module qor.cli.commands.connect is not built for this Python (%s); "
+                  "run `make build PYTHON=%s` first." % (sys.executable, sys.executable))
+        return 1
+    if INSTALLED and os.path.dirname(os.path.abspath(importlib.util.find_spec("qor").origin)).startswith(SRC):
+        print("--installed, but qor is imported from the work tree (%s)." % SRC)
         return 1
     workdir = tempfile.mkdtemp(prefix="qor-demo-")
     try:

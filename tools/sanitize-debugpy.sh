@@ -23,11 +23,11 @@ TREE=$OUT/tree
 PY=${QOR_DEBUGPY:-python3.11-dbg}
 TIMEOUT=${QOR_DEBUGPY_TIMEOUT:-900}
 PACKAGES=(python3.11-dbg python3-setuptools python3-pytest python3-requests python3-jwt
-          python3-cryptography python3-tomli python3-trustme)
+          python3-cryptography python3-tomli python3-trustme python3-hypothesis)
 san_names_tests "$@" || set -- "$@" tests/cli/commands
 
 if ! command -v "$PY" >/dev/null ||
-    ! "$PY" -c 'import setuptools, pytest, requests, jwt, cryptography' 2>/dev/null; then
+    ! "$PY" -c 'import setuptools, pytest, requests, jwt, cryptography, hypothesis' 2>/dev/null; then
     [ "$(id -u)" = 0 ] || san_fail 10 "$PY or its test dependencies are missing"
     san_log "installing ${PACKAGES[*]}"
     { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${PACKAGES[@]}"; } >/dev/null ||

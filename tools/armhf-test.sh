@@ -8,7 +8,8 @@
 # ROOT/work/qor, the module is built there with bullseye's compiler, checked to be an armhf
 # hard-float object that needs only libc.so.6 and ld-linux-armhf.so.3, and the suite runs.
 # Root: $QOR_ARMHF_ROOT, else /var/cache/qor/armhf-bullseye. Whole run limited to
-# $QOR_ARMHF_TIMEOUT seconds (default 2400).
+# $QOR_ARMHF_TIMEOUT seconds (default 2400). Hostile-input scenarios per operation:
+# $QOR_HOSTILE_EXAMPLES (default 500; 1500 on the host).
 #
 # Exit: pytest's own code (0 passed; 1 tests failed; 2 interrupted; 3 internal error; 4 usage;
 # 5 no tests ran, which counts as failure here), or 10 the root could not be made, 11 the build
@@ -28,6 +29,8 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(git -C "$HERE" rev-parse --show-toplevel)
 DIR=$(realpath -m "$ARMHF_DEFAULT_ROOT")
 TIMEOUT=${QOR_ARMHF_TIMEOUT:-2400}
+# Hostile-input scenarios per operation: fewer than on the host, where emulation costs most.
+HOSTILE_EXAMPLES=${QOR_HOSTILE_EXAMPLES:-500}
 WORK=$DIR/work/qor
 MODULE_DIR=src/qor/cli/commands
 MODULE_NAME=connect.cpython-39-arm-linux-gnueabihf.so
@@ -60,6 +63,7 @@ in_root() {
     # In the background and waited for, so that a signal to this script runs its trap at once
     # (the trap ends what runs in the root); timeout keeps a process group of its own.
     timeout --kill-after=30 "$left" env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
+        QOR_HOSTILE_EXAMPLES="$HOSTILE_EXAMPLES" \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
         chroot "$DIR" /bin/sh -c 'cd /work/qor && exec "$@"' sh "$@" &
     wait $!

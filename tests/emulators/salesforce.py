@@ -26,6 +26,8 @@ from collections import namedtuple
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
+from . import disruptions
+
 TOKEN_PATH = "/services/oauth2/token"
 SOBJECTS_PATH = "/services/data/v58.0/sobjects"
 JWT_BEARER_GRANT = "urn:ietf:params:oauth:grant-type:jwt-bearer"
@@ -68,6 +70,7 @@ class SalesforceEmulator:
         self._refresh_tokens = {}
         self._tokens = set()
         self._failures = []
+        self._disruptions = []
         self._stopping = threading.Event()
         self._server = None
         self._thread = None
@@ -183,6 +186,22 @@ class SalesforceEmulator:
             for _ in range(count):
                 self._failures.append((path, status, body, content_type or "text/plain"))
 
+    def disrupt(self, how, count=1, path=None, size=None, interval=None):
+        """Deliver the answers to the next `count` requests (to `path`, or to any path) badly:
+        `how` is one of disruptions.DISRUPTIONS ("stall", "reset", "truncated", "huge", ...;
+        see there). `size` is the length of a "huge" body, `interval` the pause between the
+        bytes of a "trickle"."""
+        disruption = disruptions.Disruption(how, count, size, interval)
+        with self._lock:
+            for _ in range(count):
+                self._disruptions.append((path, disruption))
+
+    def clear_faults(self):
+        """Forget queued failures and disruptions."""
+        with self._lock:
+            del self._failures[:]
+            del self._disruptions[:]
+
     def clear_requests(self):
         with self._lock:
             del self.requests[:]
@@ -202,6 +221,14 @@ class SalesforceEmulator:
             for index, failure in enumerate(self._failures):
                 if failure[0] is None or failure[0] == path:
                     return self._failures.pop(index)
+        return None
+
+    def _take_disruption(self, path):
+        with self._lock:
+            for index, (wanted, disruption) in enumerate(self._disruptions):
+                if wanted is None or wanted == path:
+                    del self._disruptions[index]
+                    return disruption
         return None
 
     def _wait(self):
@@ -383,6 +410,14 @@ class _Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
 
+        self._spoiling = None
+        disruption = emulator._take_disruption(split.path)
+        if disruption is not None:
+            if disruption.how not in disruptions.SPOILING:
+                disruptions.replace(self, disruption, emulator._stopping)
+                return
+            self._spoiling = disruption
+
         failure = emulator._take_failure(split.path)
         if failure is not None:
             _, status, fail_body, fail_type = failure
@@ -408,6 +443,10 @@ class _Handler(BaseHTTPRequestHandler):
         self._send_raw(status, json.dumps(payload).encode("utf-8"), "application/json;charset=UTF-8")
 
     def _send_raw(self, status, body, content_type):
+        if getattr(self, "_spoiling", None) is not None:
+            disruptions.spoil(self, self._spoiling, self.server.emulator._stopping, status,
+                              content_type, body)
+            return
         try:
             self.send_response(status)
             self.send_header("Content-Type", content_type)

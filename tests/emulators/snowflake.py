@@ -5,6 +5,7 @@
         emulator.add_token("pat-secret", "PROGRAMMATIC_ACCESS_TOKEN")
         emulator.add_result("SELECT N FROM T", [["1"], ["2"], ["3"]], partition_size=2)
         emulator.fail(503, times=2)                       # then answers normally
+        emulator.disrupt("reset")                         # see disruptions.DISRUPTIONS
         ...
         emulator.requests                                 # what the clients sent
 
@@ -23,6 +24,8 @@ import threading
 import time
 import uuid
 from urllib.parse import parse_qsl, urlsplit
+
+from . import disruptions
 
 JWT_INVALID = ("390144", "JWT token is invalid.")
 OAUTH_INVALID = ("390303", "Invalid OAuth access token. [{}]")
@@ -124,12 +127,13 @@ class _Statement:
 
 
 class _Fault:
-    def __init__(self, status, times, kind, delay, body=None):
+    def __init__(self, status, times, kind, delay, body=None, disruption=None):
         self.status = status
         self.times = times
         self.kind = kind
         self.delay = delay
         self.body = body
+        self.disruption = disruption
 
 
 class SnowflakeEmulator:
@@ -257,6 +261,17 @@ class SnowflakeEmulator:
         """Wait `seconds` before answering the next `times` requests of `kind`."""
         with self._lock:
             self._faults.append(_Fault(None, times, kind, float(seconds)))
+
+    def disrupt(self, how, times=1, kind="submit", size=None, interval=None):
+        """Deliver the answers to the next `times` requests of `kind` badly: `how` is one of
+        disruptions.DISRUPTIONS ("stall", "reset", "truncated", "huge", ...; see there).
+        `size` is the length of a "huge" body, `interval` the pause between the bytes of a
+        "trickle". Queued with the faults of fail() and slow()."""
+        if kind not in _KINDS:
+            raise ValueError(f"kind must be one of {_KINDS}")
+        disruption = disruptions.Disruption(how, times, size, interval)
+        with self._lock:
+            self._faults.append(_Fault(None, times, kind, 0.0, disruption=disruption))
 
     def pending(self, times):
         """The next statement keeps running for `times` status answers: its submission and
@@ -508,6 +523,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _serve(self):
         owner = self.owner
+        self._spoiling = None
         length = int(self.headers.get("Content-Length") or 0)
         raw_body = self.rfile.read(length) if length else b""
         parts = urlsplit(self.path)
@@ -531,6 +547,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if fault is not None and fault.delay:
             if owner._stopping.wait(fault.delay):
                 return
+        if fault is not None and fault.disruption is not None:
+            if fault.disruption.how not in disruptions.SPOILING:
+                disruptions.replace(self, fault.disruption, owner._stopping)
+                return
+            self._spoiling = fault.disruption
         if fault is not None and fault.status is not None:
             if fault.body is not None:
                 status = 200 if fault.status == "malformed" else fault.status
@@ -573,6 +594,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._send(status, "application/json", json.dumps(payload).encode("utf-8"))
 
     def _send(self, status, content_type, data):
+        if getattr(self, "_spoiling", None) is not None:
+            disruptions.spoil(self, self._spoiling, self.owner._stopping, status, content_type, data)
+            return
         try:
             self.send_response(status)
             self.send_header("Content-Type", content_type)

@@ -15,7 +15,6 @@ import math
 import random
 import re
 import time
-import uuid
 from urllib.parse import quote
 
 from qor import __version__
@@ -53,6 +52,8 @@ _BACKOFF_CAP = 8.0
 _POLL_FIRST = 0.1
 _POLL_CAP = 1.0
 _MESSAGE_LIMIT = 500
+# Larger than any result partition the service sends; a bigger answer is not Snowflake's.
+_ANSWER_LIMIT = 64 * 1024 * 1024
 
 _ACCOUNT_PATTERN = re.compile(r"[A-Za-z0-9_.-]+")
 _HOST_PATTERN = re.compile(r"[A-Za-z0-9_.-]+|\[?[0-9A-Fa-f:.]+\]?")
@@ -381,6 +382,8 @@ class Session:
         deadline = _monotonic() + settings.deadline_seconds
         body = {"statement": statement, "timeout": max(1, int(math.ceil(settings.statement_timeout)))}
         body.update(settings.context)
+        import uuid  # imported here: it loads platform and subprocess, needed by statements only
+
         request_id = str(uuid.uuid4())
         response = self._send(
             "POST", "/api/v2/statements", {"requestId": request_id}, body, deadline, resend=True
@@ -447,9 +450,13 @@ class Session:
                     headers=self._headers(),
                     timeout=(settings.connect_timeout, settings.read_timeout),
                     allow_redirects=False,
+                    stream=True,
                 )
+                _network.read_body(response, _ANSWER_LIMIT, deadline)
             except requests.exceptions.RequestException as error:
                 raise _network_error(settings, error) from None
+            except _network.BodyError as error:
+                raise _body_error(settings, response.status_code, error) from None
             status = response.status_code
             if status not in _RETRY_STATUSES:
                 return response
@@ -553,7 +560,9 @@ class Session:
             secrets.append(self._credential._token)
         for secret in secrets:
             if secret:
-                text = text.replace(secret, "***")
+                # also URL-encoded, as a server may quote it (a token holds no spaces)
+                for form in (secret, quote(secret, safe="")):
+                    text = text.replace(form, "***")
         return text
 
     def _sign_in_hint(self):
@@ -606,6 +615,27 @@ def _malformed(settings, status, what):
     )
 
 
+def _body_error(settings, status, error):
+    """The error for an answer whose body could not be read whole (see _network.read_body)."""
+    if error.kind == "too large":
+        return _malformed(settings, status, error.detail)
+    where = f"{settings.host}:{settings.port}"
+    if error.kind == "too slow":
+        kind = (f"{error.detail} (deadline of {settings.deadline_seconds:g} s for the statement, "
+                f"timed out)")
+        hint = "raise 'statement_timeout', or try again later"
+    elif error.kind == "timed out":
+        kind = f"{error.detail} (no data within {settings.read_timeout:g} s, timed out)"
+        hint = "raise 'statement_timeout', or try again later"
+    else:
+        kind = f"HTTP {status} with {error.detail}"
+        hint = "check the network and proxy settings, and try again"
+    return NetworkError(
+        f"Cannot reach Snowflake at {where} (connection '{settings.connection_name}'): {kind}; "
+        f"{hint}."
+    )
+
+
 def _network_error(settings, error):
     """A NetworkError saying what went wrong with which host, and what to try. The
     exception's own text is not used: it may hold the full request."""
@@ -617,10 +647,14 @@ def _network_error(settings, error):
     if isinstance(error, exceptions.ProxyError):
         kind, hint = "the proxy failed", "check HTTPS_PROXY and NO_PROXY"
     elif isinstance(error, exceptions.SSLError):
-        kind = "the TLS handshake or certificate check failed"
+        problem = _network.certificate_problem(error)
+        if problem is None:
+            kind = "the TLS handshake or certificate check failed"
+        else:
+            kind = f"the TLS certificate check failed: {problem}"
         hint = (
-            "check the system clock and certificate store (or REQUESTS_CA_BUNDLE when a proxy "
-            "inspects TLS)"
+            "check 'account' or 'host', the system clock and the certificate store (or point "
+            "REQUESTS_CA_BUNDLE at the CA bundle of a proxy or private certificate authority)"
         )
     elif isinstance(error, exceptions.ConnectTimeout):
         kind = f"no connection within {settings.connect_timeout:g} s"
@@ -636,6 +670,9 @@ def _network_error(settings, error):
         elif cause == "refused":
             kind = "the connection was refused"
             hint = "check 'host' and 'port', and that nothing blocks the connection"
+        elif cause == "reset":
+            kind = "the connection was reset (dropped by the server or something in between)"
+            hint = "check the network and proxy settings, and try again"
         else:
             kind = "the connection failed or was dropped"
             hint = "check the network and proxy settings, and try again"

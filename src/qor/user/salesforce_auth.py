@@ -12,7 +12,7 @@ request are not chained.
 
 import random
 import time
-from urllib.parse import urlsplit
+from urllib.parse import quote, quote_plus, urlsplit
 
 from . import _network, _secrets, connections
 from .errors import (
@@ -37,6 +37,8 @@ _RETRY_STATUSES = frozenset((429, 500, 502, 503, 504))
 _MAX_ATTEMPTS = 3
 _BACKOFF_BASE = 0.25
 _GENERIC_LOGIN_HOSTS = frozenset(("login.salesforce.com", "test.salesforce.com"))
+# A token response is a few hundred bytes; anything this large is not one.
+_ANSWER_LIMIT = 1024 * 1024
 
 
 def get_salesforce_access_info(name):
@@ -271,10 +273,13 @@ def _request_token(name, authenticator, login_url, form, secrets, timeouts):
         try:
             response = requests.post(
                 url, data=form, headers=headers, timeout=(connect_timeout, read_timeout),
-                allow_redirects=False,
+                allow_redirects=False, stream=True,
             )
+            _network.read_body(response, _ANSWER_LIMIT, deadline)
         except requests.exceptions.RequestException as error:
             raise NetworkError(_network_message(error, name, login_url, host, timeouts)) from None
+        except _network.BodyError as error:
+            raise _body_error(error, response.status_code, name, login_url, host, timeouts) from None
 
         status = response.status_code
         if status in _RETRY_STATUSES:
@@ -375,10 +380,37 @@ def _sign_in_hint(error, authenticator, login_url):
 
 
 def _redact(text, secrets):
+    # A server quoting the request may quote the form as it was sent, URL-encoded.
     for secret in secrets:
         if secret:
-            text = text.replace(secret, "***")
+            for form in (secret, quote_plus(secret), quote(secret, safe="")):
+                text = text.replace(form, "***")
     return text[:500]
+
+
+def _body_error(error, status, name, login_url, host, timeouts):
+    """The error for a token answer whose body could not be read whole."""
+    start = f"Cannot get a token for connection '{name}' from {login_url}"
+    if error.kind == "too large":
+        return ServiceUnavailableError(
+            f"{start}: {host} answered HTTP {status} with {error.detail}, which is no token "
+            f"response. Check that login_url points to Salesforce."
+        )
+    if error.kind == "too slow":
+        connect_timeout, read_timeout = timeouts
+        return NetworkError(
+            f"{start}: {host} sent {error.detail} (timed out after "
+            f"{2 * (connect_timeout + read_timeout):g} s). Retry later or raise 'read_timeout'."
+        )
+    if error.kind == "timed out":
+        return NetworkError(
+            f"{start}: {host} sent {error.detail} (nothing within {timeouts[1]:g} s, timed "
+            f"out). Retry later or raise 'read_timeout'."
+        )
+    return NetworkError(
+        f"{start}: {host} sent {error.detail} (HTTP {status}). Check the network, login_url "
+        f"and HTTPS_PROXY/NO_PROXY, and retry."
+    )
 
 
 def _network_message(error, name, login_url, host, timeouts):
@@ -393,9 +425,12 @@ def _network_message(error, name, login_url, host, timeouts):
         return (f"{start}: {host} sent no answer within {read_timeout:g} s. Retry later or raise "
                 f"'read_timeout'.")
     if isinstance(error, requests.exceptions.SSLError):
-        return (f"{start}: TLS with {host} failed (certificate not trusted, expired or not for "
-                f"this host). If a proxy or private certificate authority sits in between, point "
-                f"REQUESTS_CA_BUNDLE at its CA bundle; the certificate is always verified.")
+        problem = _network.certificate_problem(error)
+        why = (f": {problem}" if problem is not None
+               else " (certificate not trusted, expired or not for this host)")
+        return (f"{start}: TLS with {host} failed{why}. Check the host in login_url; if a proxy "
+                f"or private certificate authority sits in between, point REQUESTS_CA_BUNDLE at "
+                f"its CA bundle; the certificate is always verified.")
     if isinstance(error, requests.exceptions.ProxyError):
         return (f"{start}: the proxy refused or failed the connection to {host}. Check "
                 f"HTTPS_PROXY and NO_PROXY.")
@@ -407,6 +442,10 @@ def _network_message(error, name, login_url, host, timeouts):
         if kind == "refused":
             return (f"{start}: {host} refused the connection. Check the host and port in "
                     f"login_url and any firewall or proxy.")
+        if kind == "reset":
+            return (f"{start}: the connection to {host} was reset (dropped by the server or "
+                    f"something in between). Check the network and HTTPS_PROXY/NO_PROXY, and "
+                    f"retry.")
         return (f"{start}: the connection to {host} failed. Check the network, login_url and "
                 f"HTTPS_PROXY/NO_PROXY.")
     return f"{start}: the request failed ({type(error).__name__}). Check the network and retry."

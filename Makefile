@@ -10,7 +10,7 @@ VENV ?= .venv/py3.9
 VPY := $(VENV)/bin/python
 PYTEST_ARGS ?=
 
-.PHONY: build venv test demo clean lint armhf wheels
+.PHONY: build venv test demo bench clean lint armhf wheels
 
 build:
 	@test -n "$(PYTHON)" || { echo "no CPython 3.9 found; pass PYTHON=/path/to/python3.9" >&2; exit 1; }
@@ -32,6 +32,11 @@ test: $(VPY)
 demo: $(VPY)
 	$(MAKE) build PYTHON=$(abspath $(VPY))
 	$(VPY) tools/demo.py
+
+# Measurements of the command (needs valgrind); writes build/bench/results.json.
+bench: $(VPY)
+	$(MAKE) build PYTHON=$(abspath $(VPY))
+	$(VPY) bench/run.py
 
 clean:
 	rm -rf build src/qor/cli/commands/connect*.so

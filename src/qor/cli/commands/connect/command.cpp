@@ -35,7 +35,56 @@ namespace qor {
 namespace {
 
 bool is_text(PyObject* value, PyObject* expected) noexcept {
-    return PyUnicode_Check(value) && PyUnicode_Compare(value, expected) == 0;
+    return value == expected || (PyUnicode_Check(value) && PyUnicode_Compare(value, expected) == 0);
+}
+
+// credentials.get("connection_type", "snowflake"); an exact dict is read directly.
+Ref stored_connection_type(PyObject* credentials) noexcept {
+    const Constants& c = constants;
+    if (PyDict_CheckExact(credentials)) {
+        PyObject* value = PyDict_GetItemWithError(credentials, c.connection_type);
+        if (value != nullptr) {
+            return Ref::borrow(value);
+        }
+        return PyErr_Occurred() ? Ref() : Ref::borrow(c.snowflake);
+    }
+    return Ref::steal(
+        PyObject_CallMethodObjArgs(credentials, c.get, c.connection_type, c.snowflake, nullptr));
+}
+
+// The known type a text names exactly ("snowflake" or "salesforce"), else null. For these,
+// str.lower() and str.capitalize() are known without calling them.
+PyObject* known_type(PyObject* text) noexcept {
+    const Constants& c = constants;
+    if (text == c.snowflake || text == c.salesforce) {
+        return text;
+    }
+    if (!PyUnicode_CheckExact(text)) {
+        return nullptr;  // a subclass may answer lower() in its own way
+    }
+    if (PyUnicode_Compare(text, c.snowflake) == 0) {
+        return c.snowflake;
+    }
+    if (PyUnicode_Compare(text, c.salesforce) == 0) {
+        return c.salesforce;
+    }
+    return nullptr;
+}
+
+// "Expected int, got {type name}", the name cut to 200 characters (not bytes: %.200s of the
+// UTF-8 name could split a character).
+void raise_wrong_result_type(PyObject* result) noexcept {
+    Ref name = Ref::steal(PyUnicode_FromString(Py_TYPE(result)->tp_name));
+    if (!name) {
+        return;
+    }
+    if (PyUnicode_GetLength(name.get()) > 200) {
+        name = Ref::steal(PyUnicode_Substring(name.get(), 0, 200));
+        if (!name) {
+            return;
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %U", "int", name.get());
 }
 
 // A check's result goes back unchanged, but only an int (or None) passes.
@@ -49,7 +98,7 @@ Ref run_check(PyObject* globals, PyObject* check_name, PyObject* connection_name
         return Ref();
     }
     if (result.get() != Py_None && !PyLong_CheckExact(result.get())) {
-        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "int", Py_TYPE(result.get())->tp_name);
+        raise_wrong_result_type(result.get());
         return Ref();
     }
     return result;
@@ -67,34 +116,40 @@ Ref connect_region(PyObject* globals, PyObject* connection_name) noexcept {
         return Ref();
     }
     if (credentials.get() == Py_None) {
-        Ref line = Ref::steal(PyUnicode_FromFormat("Error: Connection '%U' not found.", connection_name));
+        Ref line = join_texts({c.not_found_prefix, connection_name, c.not_found_suffix});
         if (!line || !print_line(line.get())) {
             return Ref();
         }
         return Ref::steal(PyLong_FromLong(1));
     }
-    Ref stored_type = Ref::steal(
-        PyObject_CallMethodObjArgs(credentials.get(), c.get, c.connection_type, c.snowflake, nullptr));
+    Ref stored_type = stored_connection_type(credentials.get());
     if (!stored_type) {
         return Ref();
     }
-    Ref connection_type = Ref::steal(PyObject_CallMethodNoArgs(stored_type.get(), c.lower));
+    PyObject* known = known_type(stored_type.get());
+    Ref connection_type = known != nullptr
+                              ? Ref::borrow(known)
+                              : Ref::steal(PyObject_CallMethodNoArgs(stored_type.get(), c.lower));
     if (!connection_type) {
         return Ref();
     }
     if (!print_line(c.separator)) {
         return Ref();
     }
-    Ref display_type = Ref::steal(PyObject_CallMethodNoArgs(connection_type.get(), c.capitalize));
-    if (!display_type) {
-        return Ref();
+    Ref display_text;
+    if (known != nullptr) {
+        display_text = Ref::borrow(known == c.snowflake ? c.display_snowflake : c.display_salesforce);
+    } else {
+        Ref display_type = Ref::steal(PyObject_CallMethodNoArgs(connection_type.get(), c.capitalize));
+        if (!display_type) {
+            return Ref();
+        }
+        display_text = text_form(display_type.get());
+        if (!display_text) {
+            return Ref();
+        }
     }
-    Ref display_text = text_form(display_type.get());
-    if (!display_text) {
-        return Ref();
-    }
-    Ref header = Ref::steal(
-        PyUnicode_FromFormat("Verifying %U Connection: %U", display_text.get(), connection_name));
+    Ref header = join_texts({c.verifying_word, display_text.get(), c.connection_word, connection_name});
     if (!header || !print_line(header.get()) || !print_line(c.separator) || !print_empty()) {
         return Ref();
     }
@@ -108,7 +163,7 @@ Ref connect_region(PyObject* globals, PyObject* connection_name) noexcept {
     if (!type_text) {
         return Ref();
     }
-    Ref line = Ref::steal(PyUnicode_FromFormat("Error: Unknown connection type '%U'.", type_text.get()));
+    Ref line = join_texts({c.unknown_prefix, type_text.get(), c.unknown_suffix});
     if (!line || !print_line(line.get())) {
         return Ref();
     }

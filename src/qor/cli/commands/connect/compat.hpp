@@ -44,13 +44,25 @@ inline void raise_error(Ref error) noexcept {
 #endif
 }
 
-// Adds an entry for the operation `function` to the traceback of `error`, as an except
-// clause in a Python function would find it, so that a printed traceback names the operation.
+// The file name of the traceback entries of the operations.
+inline constexpr const char* kEntryFilename = "qor/cli/commands/connect";
+
+// Ready to be read by the PyUnicode_ macros; false with the error set.
+inline bool text_ready(PyObject* text) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    static_cast<void>(text);  // always ready
+    return true;
+#else
+    return PyUnicode_READY(text) == 0;
+#endif
+}
+
+// Adds an entry for an operation, whose empty code object is `code` (empty with the error
+// set when it could not be made), to the traceback of `error`, as an except clause in a
+// Python function would find it, so that a printed traceback names the operation.
 // The frame carries the module's own namespace: source lines are looked up through its
 // loader, which has none, and never through the caller's.
-inline Ref add_traceback_entry(Ref error, PyObject* globals, const char* filename,
-                               const char* function) noexcept {
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(filename, function, 1)));
+inline Ref add_traceback_entry(Ref error, PyObject* globals, const Ref& code) noexcept {
     Ref frame;
     if (code) {
         frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(

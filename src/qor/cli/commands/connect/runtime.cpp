@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <cstring>
+
 namespace qor {
 
 ProcessState process;
@@ -77,6 +79,14 @@ bool init_constants() noexcept {
         {c.bearer_prefix, "Bearer ", false},
         {c.sobjects_path, "/services/data/v58.0/sobjects", false},
         {c.subclass_note, "Subclasses of built-in types are refused; pass a plain str", false},
+        {c.display_snowflake, "Snowflake", false},
+        {c.display_salesforce, "Salesforce", false},
+        {c.verifying_word, "Verifying ", false},
+        {c.connection_word, " Connection: ", false},
+        {c.not_found_prefix, "Error: Connection '", false},
+        {c.not_found_suffix, "' not found.", false},
+        {c.unknown_prefix, "Error: Unknown connection type '", false},
+        {c.unknown_suffix, "'.", false},
     };
     for (const Text& text : texts) {
         if (!make_text(text.slot, text.utf8, text.intern)) {
@@ -139,9 +149,86 @@ Ref join_text(PyObject* prefix, PyObject* value) noexcept {
     return Ref::steal(PyUnicode_Concat(prefix, text.get()));
 }
 
+Ref join_texts(std::initializer_list<PyObject*> parts) noexcept {
+    Py_ssize_t length = 0;
+    Py_UCS4 widest = 0;
+    for (PyObject* part : parts) {
+        if (!text_ready(part)) {
+            return Ref();
+        }
+        const Py_ssize_t part_length = PyUnicode_GET_LENGTH(part);
+        if (part_length > PY_SSIZE_T_MAX - length) {
+            PyErr_NoMemory();
+            return Ref();
+        }
+        length += part_length;
+        const Py_UCS4 part_widest = PyUnicode_MAX_CHAR_VALUE(part);
+        widest = part_widest > widest ? part_widest : widest;
+    }
+    Ref joined = Ref::steal(PyUnicode_New(length, widest));
+    if (!joined) {
+        return Ref();
+    }
+    const int kind = PyUnicode_KIND(joined.get());
+    char* data = static_cast<char*>(PyUnicode_DATA(joined.get()));
+    Py_ssize_t at = 0;
+    for (PyObject* part : parts) {
+        const Py_ssize_t part_length = PyUnicode_GET_LENGTH(part);
+        if (PyUnicode_KIND(part) == kind) {
+            // same width: the characters are copied as they are
+            std::memcpy(data + at * kind, PyUnicode_DATA(part), static_cast<size_t>(part_length) * kind);
+        } else if (PyUnicode_CopyCharacters(joined.get(), at, part, 0, part_length) < 0) {
+            return Ref();
+        }
+        at += part_length;
+    }
+    return joined;
+}
+
 Ref first_item(PyObject* sequence) noexcept {
+    // Exact lists and tuples answer [0] without the generic item protocol; anything else
+    // (and an empty one, for its IndexError) goes through it.
+    if (PyList_CheckExact(sequence) && PyList_GET_SIZE(sequence) > 0) {
+        return Ref::borrow(PyList_GET_ITEM(sequence, 0));
+    }
+    if (PyTuple_CheckExact(sequence) && PyTuple_GET_SIZE(sequence) > 0) {
+        return Ref::borrow(PyTuple_GET_ITEM(sequence, 0));
+    }
     return Ref::steal(PyObject_GetItem(sequence, constants.zero));
 }
+
+namespace {
+
+// The code objects of the traceback entries, one per operation, made at first use and kept
+// for the process, as a Python function keeps its code.
+struct EntryCode {
+    const char* function;
+    PyObject* code;
+};
+EntryCode entry_codes[] = {
+    {"connect", nullptr},
+    {"_verify_snowflake", nullptr},
+    {"_verify_salesforce", nullptr},
+};
+
+Ref new_entry_code(const char* function) noexcept {
+    return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kEntryFilename, function, 1)));
+}
+
+// Empty with the error set when it cannot be made.
+Ref entry_code(const char* function) noexcept {
+    for (EntryCode& entry : entry_codes) {
+        if (std::strcmp(entry.function, function) == 0) {
+            if (entry.code == nullptr) {
+                entry.code = new_entry_code(function).release();
+            }
+            return Ref::borrow(entry.code);
+        }
+    }
+    return new_entry_code(function);
+}
+
+}  // namespace
 
 bool Handler::catch_pending(const char* function, PyObject* globals) noexcept {
     Ref error = take_error();
@@ -152,7 +239,7 @@ bool Handler::catch_pending(const char* function, PyObject* globals) noexcept {
         raise_error(std::move(error));
         return false;
     }
-    error_ = add_traceback_entry(std::move(error), globals, "qor/cli/commands/connect", function);
+    error_ = add_traceback_entry(std::move(error), globals, entry_code(function));
     previous_ = HandledState::save();
     HandledState::set(error_.get());
     active_ = true;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <new>
 
 #include "compat.hpp"
@@ -77,6 +78,14 @@ struct Constants {
     PyObject* bearer_prefix;
     PyObject* sobjects_path;
     PyObject* subclass_note;
+    PyObject* display_snowflake;   // "snowflake".capitalize()
+    PyObject* display_salesforce;  // "salesforce".capitalize()
+    PyObject* verifying_word;
+    PyObject* connection_word;
+    PyObject* not_found_prefix;
+    PyObject* not_found_suffix;
+    PyObject* unknown_prefix;
+    PyObject* unknown_suffix;
     // call shapes
     PyObject* kwnames_connection_name;  // ("connection_name",)
     PyObject* kwnames_headers_timeout;  // ("headers", "timeout")
@@ -100,6 +109,9 @@ Ref text_form(PyObject* value) noexcept;
 // prefix + text form of value
 Ref join_text(PyObject* prefix, PyObject* value) noexcept;
 
+// The texts (each a str) one after the other, made in one allocation.
+Ref join_texts(std::initializer_list<PyObject*> parts) noexcept;
+
 // element 0 with the interpreter's item access, obj[0]
 Ref first_item(PyObject* sequence) noexcept;
 
@@ -115,8 +127,8 @@ public:
     Handler& operator=(const Handler&) = delete;
     ~Handler();
 
-    // `function` names the operation, with `globals` its namespace, in the traceback of the
-    // caught error.
+    // `function` (a name that lives for the process) names the operation, with `globals` its
+    // namespace, in the traceback of the caught error.
     bool catch_pending(const char* function, PyObject* globals) noexcept;
     PyObject* error() const noexcept { return error_.get(); }
 

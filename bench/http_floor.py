@@ -86,6 +86,7 @@ def salesforce(login_url, key_file, client_id, username):
         headers={"Authorization": "Bearer " + payload["access_token"],
                  "Content-Type": "application/json"},
         timeout=(10, 60),
+        stream=True,
     )
     return answer.status_code == 200
 

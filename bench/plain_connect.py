@@ -105,7 +105,7 @@ def _verify_salesforce(connection_name: str) -> int:
         headers["Authorization"] = f"Bearer {access_info['access_token']}"
         headers["Content-Type"] = "application/json"
         url = f"{access_info['instance_url']}/services/data/v58.0/sobjects"
-        response = requests.get(url, headers=headers, timeout=(10, 60))
+        response = requests.get(url, headers=headers, timeout=(10, 60), stream=True)
         response.raise_for_status()
         print()
         print("\u2713 Connection verified successfully!")

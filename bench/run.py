@@ -169,7 +169,7 @@ class Response:
 RESPONSE = Response()
 
 
-def requests_get(url, headers=None, timeout=None):
+def requests_get(url, headers=None, timeout=None, stream=False):
     return RESPONSE
 
 
@@ -231,7 +231,7 @@ def floor_salesforce(name):
     print()
     get_salesforce_access_info(name)
     print(F_API)
-    requests_get(F_URL, headers=F_HEADERS, timeout=F_TIMEOUT).raise_for_status()
+    requests_get(F_URL, headers=F_HEADERS, timeout=F_TIMEOUT, stream=True).raise_for_status()
     print()
     print(F_VERIFIED)
     print(F_INSTANCE)

@@ -370,7 +370,11 @@ CASES = [
     ("salesforce", "TLS, unknown authority", tls("salesforce", trusted=False),
      r"TLS with 127\.0\.0\.1 failed: " + UNTRUSTED_CERTIFICATE),
     # Salesforce REST call after a good sign-in: the check reports the HTTP client's words.
+    # Only the status counts, so a body that is slow, huge or without end is never waited for.
     ("salesforce", "REST reset", rest("reset"), r"Connection (aborted|reset)"),
+    ("salesforce", "REST trickle", rest("trickle"), None),
+    ("salesforce", "REST huge body", rest("huge"), None),
+    ("salesforce", "REST endless body", rest("endless"), None),
     ("salesforce", "REST 429", rest_status(429), r"^429 Client Error: .* for url: http://"),
     ("salesforce", "REST 500", rest_status(500), r"^500 Server Error: .* for url: http://"),
     ("salesforce", "REST 503", rest_status(503), r"^503 Server Error: .* for url: http://"),

@@ -250,7 +250,7 @@ def test_working_salesforce_connection(salesforce, out):
     assert salesforce.requests_made == [(
         ("https://acme.my.salesforce.com/services/data/v58.0/sobjects",),
         {"headers": {"Authorization": "Bearer 00Dxx!secret-token", "Content-Type": "application/json"},
-         "timeout": (10, 60)},
+         "timeout": (10, 60), "stream": True},
         [("Authorization", "Bearer 00Dxx!secret-token"), ("Content-Type", "application/json")],
     )]
     assert salesforce.response.checked == 1

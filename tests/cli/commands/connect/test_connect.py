@@ -264,10 +264,21 @@ def test_real_traceback_names_the_failing_code(command, module, monkeypatch, cap
     err = capsys.readouterr().err
     assert 'return {}["no such key"]' in err
     assert err.rstrip().endswith("KeyError: 'no such key'")
-    # connect has its own entry, with no source line borrowed from the calling file
+    # the traceback starts where the error arose, as for any C function in between, and
+    # borrows no source line from the calling file
     lines = err.splitlines()
-    assert lines[1] == '  File "qor/cli/commands/connect", line 1, in connect'
-    assert lines[2].startswith('  File "') and lines[2].endswith(", in load_connection")
+    assert lines[1].startswith('  File "') and lines[1].endswith(", in load_connection")
+    assert "connect>" not in err
+
+
+def test_error_raised_by_the_module_itself_gets_an_entry_naming_the_operation(command, capsys):
+    command.records["c"] = object()  # no get: the module raises the AttributeError
+    assert command.run("c") == 1
+    assert capsys.readouterr().err.splitlines() == [
+        "Traceback (most recent call last):",
+        '  File "<qor.cli.commands.connect>", line 1, in connect',
+        "AttributeError: 'object' object has no attribute 'get'",
+    ]
 
 
 @pytest.mark.parametrize("breakage", ["no-traceback-module", "print_exc-fails", "print-fails"])

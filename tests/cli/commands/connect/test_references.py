@@ -52,7 +52,7 @@ def test_argument_record_and_session_counts_are_unchanged(module, monkeypatch, c
     access_info = {"access_token": "t", "instance_url": "https://x.example"}
     response = types.SimpleNamespace(raise_for_status=lambda: None)
     requests = types.ModuleType("requests")
-    requests.get = lambda url, headers, timeout: response
+    requests.get = lambda url, headers, timeout, stream: response
     monkeypatch.setitem(sys.modules, "requests", requests)
     monkeypatch.setattr(module, "load_connection", lambda connection_name: record)
     monkeypatch.setattr(module, "create_session", lambda connection_name: session)

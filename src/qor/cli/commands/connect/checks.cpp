@@ -36,8 +36,10 @@
 //             headers["Authorization"] = f"Bearer {access_info['access_token']}"
 //             headers["Content-Type"] = "application/json"
 //             url = f"{access_info['instance_url']}/services/data/v58.0/sobjects"
-//             # bounded wait: 10 s to connect, 60 s between bytes of the answer
-//             response = requests.get(url, headers=headers, timeout=(10, 60))
+//             # bounded wait: 10 s to connect, 60 s for the answer to begin; the body is
+//             # never read (only the status counts), so a slow or endless one cannot hold
+//             # the command or fill its memory
+//             response = requests.get(url, headers=headers, timeout=(10, 60), stream=True)
 //             response.raise_for_status()
 //             print()
 //             print("✓ Connection verified successfully!")
@@ -191,8 +193,8 @@ Ref salesforce_region(PyObject* globals, PyObject* connection_name) noexcept {
     if (!get) {
         return Ref();
     }
-    PyObject* args[] = {url.get(), headers.get(), c.request_timeout};
-    Ref response = Ref::steal(PyObject_Vectorcall(get.get(), args, 1, c.kwnames_headers_timeout));
+    PyObject* args[] = {url.get(), headers.get(), c.request_timeout, Py_True};
+    Ref response = Ref::steal(PyObject_Vectorcall(get.get(), args, 1, c.kwnames_get));
     if (!response || !Ref::steal(PyObject_CallMethodNoArgs(response.get(), c.raise_for_status))) {
         return Ref();
     }

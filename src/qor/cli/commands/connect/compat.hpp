@@ -44,8 +44,11 @@ inline void raise_error(Ref error) noexcept {
 #endif
 }
 
-// The file name of the traceback entries of the operations.
-inline constexpr const char* kEntryFilename = "qor/cli/commands/connect";
+// The file name of the traceback entries of the operations. In angle brackets, as for frozen
+// code: the operations have no source file, and linecache then looks for none (it would
+// otherwise search every sys.path entry on each printed traceback, and could show a line of
+// an unrelated file that happened to have this relative name).
+inline constexpr const char* kEntryFilename = "<qor.cli.commands.connect>";
 
 // Ready to be read by the PyUnicode_ macros; false with the error set.
 inline bool text_ready(PyObject* text) noexcept {
@@ -58,10 +61,9 @@ inline bool text_ready(PyObject* text) noexcept {
 }
 
 // Adds an entry for an operation, whose empty code object is `code` (empty with the error
-// set when it could not be made), to the traceback of `error`, as an except clause in a
-// Python function would find it, so that a printed traceback names the operation.
-// The frame carries the module's own namespace: source lines are looked up through its
-// loader, which has none, and never through the caller's.
+// set when it could not be made), to the traceback of `error`, so that a printed traceback
+// names the operation.
+// The frame carries the module's own namespace, never the caller's.
 inline Ref add_traceback_entry(Ref error, PyObject* globals, const Ref& code) noexcept {
     Ref frame;
     if (code) {

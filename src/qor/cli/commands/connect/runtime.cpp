@@ -17,9 +17,12 @@ bool make_text(PyObject*& slot, const char* utf8, bool intern) noexcept {
     return slot != nullptr;
 }
 
-bool make_tuple(PyObject*& slot, PyObject* first, PyObject* second) noexcept {
+bool make_tuple(PyObject*& slot, PyObject* first, PyObject* second = nullptr,
+                PyObject* third = nullptr) noexcept {
     if (slot == nullptr) {
-        slot = second != nullptr ? PyTuple_Pack(2, first, second) : PyTuple_Pack(1, first);
+        slot = third != nullptr    ? PyTuple_Pack(3, first, second, third)
+               : second != nullptr ? PyTuple_Pack(2, first, second)
+                                   : PyTuple_Pack(1, first);
     }
     return slot != nullptr;
 }
@@ -52,6 +55,7 @@ bool init_constants() noexcept {
         {c.connection_name, "connection_name", true},
         {c.headers, "headers", true},
         {c.timeout, "timeout", true},
+        {c.stream, "stream", true},
         {c.connection_type, "connection_type", true},
         {c.snowflake, "snowflake", true},
         {c.salesforce, "salesforce", true},
@@ -99,8 +103,8 @@ bool init_constants() noexcept {
     Ref connect_limit = Ref::steal(PyLong_FromLong(10));
     Ref read_limit = Ref::steal(PyLong_FromLong(60));
     return connect_limit && read_limit &&
-           make_tuple(c.kwnames_connection_name, c.connection_name, nullptr) &&
-           make_tuple(c.kwnames_headers_timeout, c.headers, c.timeout) &&
+           make_tuple(c.kwnames_connection_name, c.connection_name) &&
+           make_tuple(c.kwnames_get, c.headers, c.timeout, c.stream) &&
            make_tuple(c.request_timeout, connect_limit.get(), read_limit.get());
 }
 
@@ -239,7 +243,11 @@ bool Handler::catch_pending(const char* function, PyObject* globals) noexcept {
         raise_error(std::move(error));
         return false;
     }
-    error_ = add_traceback_entry(std::move(error), globals, entry_code(function));
+    // An error that arose in Python code carries its traceback already, and a C function
+    // adds no entry of its own. One raised here or by a C function has none, and would print
+    // with no traceback at all: it gets an entry naming the operation.
+    Ref traceback = Ref::steal(PyException_GetTraceback(error.get()));
+    error_ = traceback ? std::move(error) : add_traceback_entry(std::move(error), globals, entry_code(function));
     previous_ = HandledState::save();
     HandledState::set(error_.get());
     active_ = true;

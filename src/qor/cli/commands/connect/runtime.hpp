@@ -48,6 +48,7 @@ struct Constants {
     PyObject* connection_name;
     PyObject* headers;
     PyObject* timeout;
+    PyObject* stream;
     // keys and values
     PyObject* connection_type;
     PyObject* snowflake;
@@ -88,7 +89,7 @@ struct Constants {
     PyObject* unknown_suffix;
     // call shapes
     PyObject* kwnames_connection_name;  // ("connection_name",)
-    PyObject* kwnames_headers_timeout;  // ("headers", "timeout")
+    PyObject* kwnames_get;              // ("headers", "timeout", "stream")
     PyObject* request_timeout;          // (10, 60): connect and read limits of the REST call
 };
 extern Constants constants;

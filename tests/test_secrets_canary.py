@@ -23,6 +23,7 @@ import pytest
 from emulators.keys import new_key_pair
 from emulators.salesforce import SalesforceEmulator
 from emulators.snowflake import SnowflakeEmulator
+from leaks import private_key_lines, sent_secrets
 from paths import SRC
 
 pytestmark = pytest.mark.usefixtures("isolated_home")
@@ -95,10 +96,8 @@ def world(tmp_path_factory):
         path.write_bytes(data)
         os.chmod(str(path), 0o600)
         files[role] = str(path)
-    key_lines = {
-        line for data in list(contents.values()) + [pem for pem, _ in pems.values()]
-        for line in data.decode("ascii").splitlines() if line and not line.startswith("-----")
-    }
+    key_lines = set().union(*(private_key_lines(data) for data in
+                              list(contents.values()) + [pem for pem, _ in pems.values()]))
     with SnowflakeEmulator() as snowflake, SalesforceEmulator() as salesforce:
         snowflake.add_keypair_user(ACCOUNT, SNOWFLAKE_USER, pems["snowflake"][1])
         snowflake.add_token(PAT, "PROGRAMMATIC_ACCESS_TOKEN")
@@ -168,16 +167,7 @@ def canary(world, write_store, monkeypatch):
     write_store(list(saved.items()))
 
     def secrets():
-        found = set(ENVIRONMENT.values()) | {world["access_token"]}
-        for emulator in (snowflake, salesforce):
-            for request in list(emulator.requests):
-                for name, value in request.headers.items():
-                    if name.lower() == "authorization" and value.startswith("Bearer "):
-                        found.add(value[len("Bearer "):])
-                assertion = (getattr(request, "form", None) or {}).get("assertion")
-                if assertion:
-                    found.add(assertion)
-        return found
+        return set(ENVIRONMENT.values()) | {world["access_token"]} | sent_secrets(snowflake, salesforce)
 
     def check(*texts):
         shown = "\n".join(texts)

@@ -1,15 +1,14 @@
 """The real `qor` command, run as a subprocess, against both local emulators."""
 
 import os
-import re
 import subprocess
 import sys
 
 import pytest
 
-from emulators.keys import new_key_pair
 from emulators.salesforce import SalesforceEmulator
 from emulators.snowflake import SnowflakeEmulator
+from leaks import SECRET_SHAPES, private_key_lines, sent_secrets
 from paths import SRC
 
 pytestmark = pytest.mark.usefixtures("isolated_home")
@@ -19,26 +18,6 @@ ACCOUNT = "myorg-analytics"
 SNOWFLAKE_USER = "ci_bot"
 CLIENT_ID = "3MVG9-qor-test-app"
 SALESFORCE_USER = "integration@example.com"
-
-# Shapes of secrets no output may hold: PEM blocks, JWTs, Salesforce access tokens.
-SECRET_SHAPES = re.compile(
-    r"PRIVATE KEY|eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}|00D[A-Za-z0-9]{12,15}!"
-)
-
-
-@pytest.fixture(scope="module")
-def keys(tmp_path_factory):
-    """Private key files (mode 0600) by role: "snowflake" and "salesforce" are registered
-    with the emulators, "unknown" nowhere. Also the PEM texts, to look for in outputs."""
-    directory = tmp_path_factory.mktemp("keys")
-    files, pems = {}, {}
-    for role in ("snowflake", "salesforce", "unknown"):
-        pems[role] = new_key_pair()
-        path = directory / (role + ".p8")
-        path.write_bytes(pems[role][0])
-        os.chmod(str(path), 0o600)
-        files[role] = str(path)
-    return files, pems
 
 
 @pytest.fixture(scope="module")
@@ -105,22 +84,7 @@ def qor(tmp_path, keys, snowflake_service, salesforce_service):
     """Run `python -m qor ARGS` with the store in QOR_CONNECTIONS_FILE; every run is checked
     for secrets in both of its outputs."""
     _, pems = keys
-    private_lines = {
-        line for private_pem, _ in pems.values() for line in private_pem.decode("ascii").splitlines()
-        if line and not line.startswith("-----")
-    }
-
-    def sent_secrets():
-        found = set()
-        for emulator in (snowflake_service, salesforce_service):
-            for request in list(emulator.requests):
-                for name, value in request.headers.items():
-                    if name.lower() == "authorization" and value.startswith("Bearer "):
-                        found.add(value[len("Bearer "):])
-                assertion = (getattr(request, "form", None) or {}).get("assertion")
-                if assertion:
-                    found.add(assertion)
-        return found
+    private_lines = set().union(*(private_key_lines(private_pem) for private_pem, _ in pems.values()))
 
     def run(*arguments, extra_secrets=()):
         environment = dict(os.environ, PYTHONPATH=SRC, PYTHONIOENCODING="utf-8")
@@ -135,7 +99,7 @@ def qor(tmp_path, keys, snowflake_service, salesforce_service):
         both = done.stdout + done.stderr
         # Throw-away secrets, but the failure report still does not repeat them.
         assert SECRET_SHAPES.search(both) is None, "secret-shaped text in the output of qor"
-        secrets = private_lines | sent_secrets() | set(extra_secrets)
+        secrets = private_lines | sent_secrets(snowflake_service, salesforce_service) | set(extra_secrets)
         assert not any(secret in both for secret in secrets), "a secret in the output of qor"
         return done
 

@@ -9,9 +9,9 @@ import sys
 
 import pytest
 
-from emulators.keys import new_key_pair
 from emulators.salesforce import SOBJECTS_PATH, TOKEN_PATH, SalesforceEmulator
 from emulators.snowflake import SnowflakeEmulator
+from leaks import SECRET_SHAPES, private_key_lines, sent_secrets
 from paths import SRC
 from stores import toml_table
 
@@ -26,24 +26,6 @@ FAILED = "\u2717 Connection verification failed: "
 VERIFIED = "\u2713 Connection verified successfully!"
 # Far above the few seconds a case takes: reaching it means the command hung.
 HANG = 60
-SECRET_SHAPES = re.compile(
-    r"PRIVATE KEY|eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}|00D[A-Za-z0-9]{12,15}!"
-)
-
-
-@pytest.fixture(scope="module")
-def keys(tmp_path_factory):
-    """Key files (0600) by role, and their PEM texts: "snowflake" and "salesforce" are
-    registered with the emulators, "unknown" nowhere."""
-    directory = tmp_path_factory.mktemp("keys")
-    files, pems = {}, {}
-    for role in ("snowflake", "salesforce", "unknown"):
-        pems[role] = new_key_pair()
-        path = directory / (role + ".p8")
-        path.write_bytes(pems[role][0])
-        os.chmod(str(path), 0o600)
-        files[role] = str(path)
-    return files, pems
 
 
 def _snowflake_emulator(pems, ssl_context=None):
@@ -192,17 +174,9 @@ def finish(process, timeout=HANG):
 def secrets_seen(emulators, keys):
     """Every secret that went over the wire or sits in a key file."""
     _, pems = keys
-    found = {CLIENT_SECRET}
+    found = {CLIENT_SECRET} | sent_secrets(*emulators)
     for private_pem, _ in pems.values():
-        found.update(line for line in private_pem.decode("ascii").splitlines()
-                     if line and not line.startswith("-----"))
-    for emulator in emulators:
-        for request in list(emulator.requests):
-            for name, value in request.headers.items():
-                if name.lower() == "authorization" and value.startswith("Bearer "):
-                    found.add(value[len("Bearer "):])
-            form = getattr(request, "form", None) or {}
-            found.update(form[key] for key in ("assertion", "client_secret") if form.get(key))
+        found |= private_key_lines(private_pem)
     return found
 
 

@@ -36,30 +36,36 @@ def connection_failure_kind(error):
     arguments; older versions keep only its text."""
     import socket
 
-    seen = set()
-    pending = [error]
     reset = False
-    while pending:
-        current = pending.pop()
-        if current is None or id(current) in seen:
-            continue
-        seen.add(id(current))
+    for current in _error_chain(error):
         if isinstance(current, socket.gaierror) or type(current).__name__ == "NameResolutionError":
             return "resolve"
         if isinstance(current, ConnectionRefusedError):
             return "refused"
-        if isinstance(current, BaseException):
-            text = str(current)
-            if any(marker in text for marker in _RESOLUTION_TEXTS):
-                return "resolve"
-            if any(marker in text for marker in _REFUSED_TEXTS):
-                return "refused"
-            reset = reset or isinstance(current, ConnectionResetError) or any(
-                marker in text for marker in _RESET_TEXTS
-            )
-            pending.extend(arg for arg in current.args if isinstance(arg, BaseException))
-            pending.extend((getattr(current, "reason", None), current.__cause__, current.__context__))
+        text = str(current)
+        if any(marker in text for marker in _RESOLUTION_TEXTS):
+            return "resolve"
+        if any(marker in text for marker in _REFUSED_TEXTS):
+            return "refused"
+        reset = reset or isinstance(current, ConnectionResetError) or any(
+            marker in text for marker in _RESET_TEXTS
+        )
     return "reset" if reset else None
+
+
+def _error_chain(error):
+    """`error` and every error under it, each once: urllib3 wraps the socket or TLS error
+    several levels deep, in arguments, `reason`, causes and contexts."""
+    seen = set()
+    pending = [error]
+    while pending:
+        current = pending.pop()
+        if not isinstance(current, BaseException) or id(current) in seen:
+            continue
+        seen.add(id(current))
+        yield current
+        pending.extend(arg for arg in current.args if isinstance(arg, BaseException))
+        pending.extend((getattr(current, "reason", None), current.__cause__, current.__context__))
 
 
 # OpenSSL verification codes, as in ssl.SSLCertVerificationError.verify_code.
@@ -75,16 +81,8 @@ def certificate_problem(error):
     request."""
     import ssl
 
-    seen = set()
-    pending = [error]
     found = None
-    while pending:
-        current = pending.pop()
-        if current is None or id(current) in seen:
-            continue
-        seen.add(id(current))
-        if not isinstance(current, BaseException):
-            continue
+    for current in _error_chain(error):
         code = getattr(current, "verify_code", None) if isinstance(current, ssl.SSLError) else None
         text = str(current)
         # urllib3 1.26 checks the host name itself and says "hostname ... doesn't match".
@@ -98,8 +96,6 @@ def certificate_problem(error):
             found = found or "the certificate is not signed by a trusted certificate authority"
         elif "certificate verify failed" in text:
             found = found or "the certificate could not be verified"
-        pending.extend(arg for arg in current.args if isinstance(arg, BaseException))
-        pending.extend((getattr(current, "reason", None), current.__cause__, current.__context__))
     return found
 
 

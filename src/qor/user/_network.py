@@ -203,18 +203,8 @@ def _declared_length(response):
 def _timed_out(error):
     import socket
 
-    seen = set()
-    pending = [error]
-    while pending:
-        current = pending.pop()
-        if not isinstance(current, BaseException) or id(current) in seen:
-            continue
-        seen.add(id(current))
-        if "Timeout" in type(current).__name__ or isinstance(current, (TimeoutError, socket.timeout)):
-            return True
-        pending.extend(current.args)
-        pending.extend((getattr(current, "reason", None), current.__cause__, current.__context__))
-    return False
+    return any("Timeout" in type(current).__name__ or isinstance(current, (TimeoutError, socket.timeout))
+               for current in _error_chain(error))
 
 
 def _size(limit):

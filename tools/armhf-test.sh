@@ -8,7 +8,7 @@
 # ROOT/work/qor, the module is built there with bullseye's compiler, checked to be an armhf
 # hard-float object that needs only libc.so.6 and ld-linux-armhf.so.3, and the suite runs.
 # Root: $QOR_ARMHF_ROOT, else /var/cache/qor/armhf-bullseye. Whole run limited to
-# $QOR_ARMHF_TIMEOUT seconds (default 2400). Hostile-input scenarios per operation:
+# $QOR_ARMHF_TIMEOUT seconds (default 3600). Hostile-input scenarios per operation:
 # $QOR_HOSTILE_EXAMPLES (default 500; 1500 on the host).
 #
 # Exit: pytest's own code (0 passed; 1 tests failed; 2 interrupted; 3 internal error; 4 usage;
@@ -28,7 +28,7 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 REPO=$(git -C "$HERE" rev-parse --show-toplevel)
 DIR=$(realpath -m "$ARMHF_DEFAULT_ROOT")
-TIMEOUT=${QOR_ARMHF_TIMEOUT:-2400}
+TIMEOUT=${QOR_ARMHF_TIMEOUT:-3600}
 # Hostile-input scenarios per operation: fewer than on the host, where emulation costs most.
 HOSTILE_EXAMPLES=${QOR_HOSTILE_EXAMPLES:-500}
 WORK=$DIR/work/qor
